@@ -1,0 +1,24 @@
+// KX_MsgClient_Test: opens test windows that drive the message-client library.
+
+#include "uKX_Msg_Application.h"
+#include "uKX_Msg_LeakReport.h"
+#include "uKX_Msg_Mainform.h"
+
+int main(int argc, char *argv[])
+{
+    int result = 0;
+    {
+        TApplication app(argc, argv);
+        // A top-level window gets its own task-bar entry from the window manager.
+        // The leak check runs below, once the windows are gone.
+        Mainform = new TMainform;
+        Mainform->show();
+        result = app.exec();
+
+        // Test windows still open are unregistered as their owner destroys them.
+        delete Mainform;
+        Mainform = nullptr;
+        KX_ReportMemoryLeaks();
+    }
+    return result;
+}

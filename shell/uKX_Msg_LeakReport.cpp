@@ -1,0 +1,179 @@
+#include "uKX_Msg_LeakReport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+#if defined(KX_LEAK_CHECK)
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+
+extern "C" {
+// The program runs the check itself, once its windows are gone, rather than
+// at exit; long-lived caches are still reachable then and are not reported.
+__attribute__((visibility("default"), used)) const char *__lsan_default_options()
+{
+    return "leak_check_at_exit=0:print_suppressions=0";
+}
+
+// Blocks that system libraries keep until exit by design.
+__attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libX11.so\n"
+           "leak:libX11-xcb.so\n"
+           "leak:libxcb\n"
+           "leak:libxkbcommon\n"
+           "leak:libdbus-1.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libEGL\n"
+           "leak:libGLX\n"
+           "leak:libGLdispatch\n"
+           "leak:libfreetype.so\n";
+}
+}
+#endif
+
+namespace {
+
+const QString LeakCaption = QStringLiteral("Unexpected Memory Leak");
+constexpr int MaxListed = 20;
+constexpr int MaxFrames = 6;
+
+bool IsAllocatorFrame(const QString &aFrame)
+{
+    return aFrame.contains(QLatin1String("__interceptor_")) || aFrame.contains(QLatin1String("libsanitizer"))
+        || aFrame.contains(QLatin1String("compiler-rt")) || aFrame.contains(QLatin1String("liblsan"))
+        || aFrame.contains(QLatin1String("libasan"));
+}
+
+} // namespace
+
+QList<TKX_LeakBlock> KX_ParseLeakReport(const QString &aReport)
+{
+    static const QRegularExpression head(
+        QStringLiteral(R"(^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\) allocated from:)"));
+    static const QRegularExpression frame(QStringLiteral(R"(^\s*#\d+ 0x[0-9a-fA-F]+ in (.+)$)"));
+    static const QRegularExpression bareFrame(QStringLiteral(R"(^\s*#\d+ 0x[0-9a-fA-F]+\s+\((.+)\)$)"));
+
+    QList<TKX_LeakBlock> leaks;
+    TKX_LeakBlock *current = nullptr;
+    for (const QString &line : aReport.split(u'\n')) {
+        if (const auto m = head.match(line); m.hasMatch()) {
+            TKX_LeakBlock block;
+            block.Direct = m.captured(1) == QLatin1String("Direct");
+            block.Bytes = m.captured(2).toLongLong();
+            block.Blocks = m.captured(3).toLongLong();
+            leaks.append(block);
+            current = &leaks.last();
+            continue;
+        }
+        if (!current)
+            continue;
+        QRegularExpressionMatch m = frame.match(line);
+        if (!m.hasMatch())
+            m = bareFrame.match(line);
+        if (!m.hasMatch()) {
+            if (line.trimmed().isEmpty())
+                current = nullptr;
+            continue;
+        }
+        const QString where = m.captured(1).trimmed();
+        if (!IsAllocatorFrame(where))
+            current->AllocatedAt.append(where);
+    }
+    return leaks;
+}
+
+QString KX_FormatLeakReport(const QList<TKX_LeakBlock> &aLeaks)
+{
+    QList<TKX_LeakBlock> sorted = aLeaks;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TKX_LeakBlock &a, const TKX_LeakBlock &b) { return a.Bytes > b.Bytes; });
+    qint64 totalBytes = 0, totalBlocks = 0;
+    for (const TKX_LeakBlock &b : sorted)
+        totalBytes += b.Bytes, totalBlocks += b.Blocks;
+
+    QString text = QStringLiteral("The program ended with %1 byte(s) in %2 block(s) that were never freed:\n")
+                       .arg(totalBytes)
+                       .arg(totalBlocks);
+    int listed = 0;
+    for (const TKX_LeakBlock &b : std::as_const(sorted)) {
+        if (listed++ == MaxListed) {
+            text += QStringLiteral("\n… and %1 more.").arg(sorted.size() - MaxListed);
+            break;
+        }
+        text += QStringLiteral("\n%1 byte(s) in %2 block(s)%3")
+                    .arg(b.Bytes)
+                    .arg(b.Blocks)
+                    .arg(b.Direct ? QString() : QStringLiteral(", reached only from other leaked blocks"));
+        if (b.AllocatedAt.isEmpty()) {
+            text += QStringLiteral(", allocated at an unknown place");
+            continue;
+        }
+        text += QStringLiteral(", allocated at:");
+        for (const QString &f : b.AllocatedAt.mid(0, MaxFrames))
+            text += QStringLiteral("\n    ") + f;
+    }
+    return text;
+}
+
+bool KX_LeakCheckAvailable()
+{
+#if defined(KX_LEAK_CHECK)
+    return true;
+#else
+    return false;
+#endif
+}
+
+QString KX_RunLeakCheck()
+{
+#if defined(KX_LEAK_CHECK)
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return {};
+    // LeakSanitizer writes its report to <path>.<pid>.
+    const QByteArray base = QFile::encodeName(dir.filePath(QStringLiteral("leaks")));
+    __sanitizer_set_report_path(base.constData());
+    const int leaked = __lsan_do_recoverable_leak_check();
+    __sanitizer_set_report_path("stderr");
+    if (!leaked)
+        return {};
+    QString report;
+    for (const QFileInfo &fi : QDir(dir.path()).entryInfoList(QDir::Files)) {
+        QFile f(fi.filePath());
+        if (f.open(QIODevice::ReadOnly))
+            report += QString::fromUtf8(f.readAll());
+    }
+    return report;
+#else
+    return {};
+#endif
+}
+
+bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter)
+{
+    const QString report = KX_RunLeakCheck();
+    if (report.isEmpty())
+        return false;
+    // A report in a form this parser does not know is still shown, as it stands.
+    const QList<TKX_LeakBlock> leaks = KX_ParseLeakReport(report);
+    const QString text = leaks.isEmpty() ? report : KX_FormatLeakReport(leaks);
+    std::fprintf(stderr, "%s\n%s\n%s\n", qPrintable(LeakCaption), qPrintable(text), qPrintable(report));
+    if (aReporter) {
+        aReporter(LeakCaption, text, report);
+    } else {
+        QMessageBox box(QMessageBox::Warning, LeakCaption, text, QMessageBox::Ok);
+        box.setDetailedText(report);
+        box.exec();
+    }
+    return true;
+}

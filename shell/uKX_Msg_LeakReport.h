@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The memory report at the end of the program. LeakSanitizer tells a leaked
+// block (unreachable) from a cache that lives until exit (still reachable), so
+// a clean run reports nothing.
+
+struct TKX_LeakBlock
+{
+    qint64 Bytes = 0;
+    qint64 Blocks = 0;
+    bool Direct = true;     // not reachable even through another leaked block
+    QStringList AllocatedAt; // innermost first; empty where unknown
+};
+
+// The leaked blocks of a LeakSanitizer report.
+QList<TKX_LeakBlock> KX_ParseLeakReport(const QString &aReport);
+
+// The text of the report: leaked blocks by size, largest first, each with where
+// it was allocated where that is known.
+QString KX_FormatLeakReport(const QList<TKX_LeakBlock> &aLeaks);
+
+// True when this build carries the leak check.
+bool KX_LeakCheckAvailable();
+
+// Runs the leak check now and returns LeakSanitizer's report, or an empty
+// string when nothing leaked or the check is not built in.
+QString KX_RunLeakCheck();
+
+using TKX_LeakReporter = std::function<void(const QString &aCaption, const QString &aText, const QString &aDetails)>;
+
+// Runs the check and, if anything leaked, shows "Unexpected Memory Leak" (a
+// message box unless aReporter is given) and writes the report to stderr.
+// Returns whether anything leaked.
+bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter = {});

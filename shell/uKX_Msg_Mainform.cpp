@@ -1,0 +1,63 @@
+#include "uKX_Msg_Mainform.h"
+#include "ui_uKX_Msg_Mainform.h"
+
+#include "uKX_Msg_FormSupport.h"
+#include "uKX_Msg_Testform.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QShowEvent>
+
+TMainform *Mainform = nullptr;
+
+TMainform::TMainform(QWidget *aParent)
+    : QWidget(aParent)
+    , ui(std::make_unique<Ui::Mainform>())
+{
+    ui->setupUi(this);
+    KX_ApplyFormFont(this);
+    FButton1Right = width() - ui->Button1->geometry().right() - 1;
+}
+
+TMainform::~TMainform()
+{
+    // Test windows go first, each leaving the library as it goes.
+    qDeleteAll(findChildren<TTestform *>(Qt::FindDirectChildrenOnly));
+}
+
+void TMainform::showEvent(QShowEvent *aEvent)
+{
+    QWidget::showEvent(aEvent);
+    // Restoring a minimised window is no new showing.
+    if (!aEvent->spontaneous())
+        KX_RunHandler(this, [this] { FormShow(this); });
+}
+
+void TMainform::closeEvent(QCloseEvent *aEvent)
+{
+    aEvent->accept();
+    // The program ends with its main window, whatever test windows are open.
+    QCoreApplication::quit();
+}
+
+void TMainform::resizeEvent(QResizeEvent *aEvent)
+{
+    QWidget::resizeEvent(aEvent);
+    ui->Button1->move(width() - FButton1Right - ui->Button1->width(), ui->Button1->y());
+}
+
+void TMainform::Button1Click()
+{
+    KX_RunHandler(this, [this] { DoShowTestform(); });
+}
+
+void TMainform::FormShow(QObject *)
+{
+    DoShowTestform();
+}
+
+void TMainform::DoShowTestform()
+{
+    auto *form = new TTestform(this);
+    form->show(); // not modal: the main window goes on
+}

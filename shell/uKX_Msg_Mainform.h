@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class Mainform;
+}
+class TTestform;
+
+// The main window: opens test windows and owns them. Closing it ends the program.
+class TMainform : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TMainform(QWidget *aParent = nullptr);
+    ~TMainform() override;
+
+protected:
+    void showEvent(QShowEvent *aEvent) override;
+    void closeEvent(QCloseEvent *aEvent) override;
+    void resizeEvent(QResizeEvent *aEvent) override;
+
+private slots:
+    void Button1Click();
+
+private:
+    void FormShow(QObject *Sender);
+    void DoShowTestform();
+
+    std::unique_ptr<Ui::Mainform> ui;
+    int FButton1Right = 0; // Button1 keeps this distance from the right edge
+};
+
+// The program's main window, set when the program creates it.
+extern TMainform *Mainform;

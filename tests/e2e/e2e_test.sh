@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# End to end: starts the built program under Xvfb, clicks "Multi-Login" in its
+# test window, waits for ten "done" lines, closes the main window and checks how
+# the program ends.
+#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak
+set -uo pipefail
+program=$1 driver_dir=$2 standin=$3 mode=$4
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../../scripts/xvfb.sh"
+
+work="$(mktemp -d)"
+report="$work/report"
+fail() { echo "FAIL: $*" >&2; echo "--- program's stderr:" >&2; cat "$work/stderr" >&2 2>/dev/null; exit 1; }
+cleanup() { [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; kx_stop_xvfb; rm -rf "$work"; }
+trap cleanup EXIT
+
+kx_start_xvfb || fail "no X server"
+extra=()
+[ "$mode" = leak ] && extra=(KX_E2E_LEAK=1)
+env LD_LIBRARY_PATH="$driver_dir" KX_E2E_LIBRARY="$standin" KX_E2E_REPORT="$report" "${extra[@]}" \
+    "$program" 2>"$work/stderr" &
+pid=$!
+
+win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Testform \{' | head -n 1)
+[ -n "$win" ] || fail "no test window appeared"
+# "Multi-Login" sits at 40,80 and is 75 by 25 in the test window.
+xdotool mousemove --window "$win" 77 92 click 1
+
+done_lines=0
+for _ in $(seq 300); do
+    done_lines=$(grep -c '^{[0-9A-F-]*}=done$' "$report" 2>/dev/null || true)
+    [ "${done_lines:-0}" -ge 10 ] && break
+    sleep 0.1
+done
+[ "${done_lines:-0}" -eq 10 ] || fail "expected 10 done lines, saw ${done_lines:-0}: $(cat "$report" 2>/dev/null)"
+
+touch "$report.close"
+for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end when its main window was closed"
+wait "$pid"
+rc=$?
+pid=
+[ "$rc" -eq 0 ] || fail "exit code $rc"
+
+case "$mode" in
+clean)
+    grep -q "Unexpected Memory Leak" "$work/stderr" && fail "a clean run reported a leak"
+    [ -e "$report.leaks" ] && fail "a clean run showed a memory report: $(cat "$report.leaks")"
+    ;;
+leak)
+    [ -e "$report.leaks" ] || fail "no memory report was shown"
+    grep -q "^Unexpected Memory Leak" "$report.leaks" || fail "the report has the wrong heading: $(cat "$report.leaks")"
+    grep -q "4242 byte(s) in 1 block(s)" "$report.leaks" || fail "the leaked block is not listed: $(cat "$report.leaks")"
+    ;;
+esac
+echo "PASS: $mode run"

@@ -1,0 +1,170 @@
+// A test build of the message-client library for the end-to-end test. It
+// stands where libKX_MsgClient.so is looked for, forwards every call to the
+// stand-in library (loaded from KX_E2E_LIBRARY), and through the listener's
+// component reference watches the program's windows:
+//   KX_E2E_REPORT=<file>   the memo text of every test window, rewritten as it
+//                          changes; "<file>.close" appearing closes the main
+//                          window; a memory report box is copied to
+//                          "<file>.leaks" and dismissed.
+//   KX_E2E_LEAK=1          leaks one block of 4242 bytes.
+
+#include "uKX_Msg_ComponentRef.h"
+#include "uKX_MsgClientIntf.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSaveFile>
+#include <QTimer>
+#include <QWidget>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+using TEntry = IKX_MsgClient *(KX_CALL *)();
+
+void *volatile LeakSink;
+
+class TDriver : public QObject
+{
+public:
+    explicit TDriver(QString aReport) : FReport(std::move(aReport))
+    {
+        FTimer.setInterval(50);
+        connect(&FTimer, &QTimer::timeout, this, &TDriver::Tick);
+        FTimer.start();
+    }
+
+    void Watch(QWidget *aWindow) { FWindows.append(aWindow); }
+
+private:
+    void Tick()
+    {
+        QString memos;
+        QWidget *main = nullptr;
+        for (const QPointer<QWidget> &w : std::as_const(FWindows)) {
+            if (!w)
+                continue;
+            main = w->parentWidget();
+            if (auto *memo = w->findChild<QPlainTextEdit *>(QStringLiteral("Memo1")))
+                memos += memo->toPlainText() + u'\n';
+        }
+        if (memos != FLastMemos) {
+            FLastMemos = memos;
+            QSaveFile f(FReport);
+            if (f.open(QIODevice::WriteOnly)) {
+                f.write(memos.toUtf8());
+                f.commit();
+            }
+        }
+        if (main && QFile::exists(FReport + QStringLiteral(".close")) && !FClosing) {
+            FClosing = true;
+            main->close();
+        }
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (!box || !box->isVisible())
+                continue;
+            QFile f(FReport + QStringLiteral(".leaks"));
+            if (f.open(QIODevice::WriteOnly))
+                f.write((box->windowTitle() + u'\n' + box->text()).toUtf8());
+            box->accept();
+        }
+    }
+
+    QString FReport;
+    QTimer FTimer;
+    QList<QPointer<QWidget>> FWindows;
+    QString FLastMemos;
+    bool FClosing = false;
+};
+
+TDriver *Driver = nullptr; // lives as long as the process: reachable, no leak
+
+class TForwardingClient final : public IKX_MsgClient
+{
+public:
+    explicit TForwardingClient(IKX_MsgClient *aInner) : FInner(aInner) {}
+
+    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
+    {
+        if (aIID == IInterface::IID || aIID == IKX_MsgClient::IID) {
+            *aObj = static_cast<IKX_MsgClient *>(this);
+            return KX_S_OK;
+        }
+        *aObj = nullptr;
+        return KX_E_NOINTERFACE;
+    }
+    int32_t KX_CALL AddRef() override { return 1; }
+    int32_t KX_CALL Release() override { return 1; }
+
+    void KX_CALL RegisterListener(IInterface *aListener) override
+    {
+        FInner->RegisterListener(aListener);
+        void *obj = nullptr;
+        if (aListener->QueryInterface(IInterfaceComponentReference::IID, &obj) != KX_S_OK)
+            return;
+        auto *ref = static_cast<IInterfaceComponentReference *>(obj);
+        auto *window = qobject_cast<QWidget *>(static_cast<QObject *>(ref->GetComponent()));
+        ref->Release();
+        const QByteArray report = qgetenv("KX_E2E_REPORT");
+        if (!window || report.isEmpty())
+            return;
+        if (!Driver)
+            Driver = new TDriver(QString::fromLocal8Bit(report));
+        Driver->Watch(window);
+    }
+    void KX_CALL UnRegisterListener(IInterface *aListener) override { FInner->UnRegisterListener(aListener); }
+    void KX_CALL DoRequestLogin(const TKX_String &aSenderID) override { FInner->DoRequestLogin(aSenderID); }
+    void KX_CALL DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID) override
+    {
+        FInner->DoRequestUpdate(aFileName, aSenderID);
+    }
+    void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override { FInner->DoRequestClientList(aSenderID); }
+    void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override
+    {
+        FInner->DoRequestServiceList(aSenderID);
+    }
+    TKX_MsgClientType KX_CALL GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader) override
+    {
+        return FInner->GetMsgType(aMsgText, aHeader);
+    }
+    void KX_CALL GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult) override
+    {
+        FInner->GetLoginData(aMsg, aResult);
+    }
+
+private:
+    IKX_MsgClient *FInner; // the stand-in's process-wide client
+};
+
+TForwardingClient *Client()
+{
+    static TForwardingClient *client = [] {
+        const char *path = std::getenv("KX_E2E_LIBRARY");
+        void *lib = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        auto entry = lib ? reinterpret_cast<TEntry>(dlsym(lib, "KX_MsgClientIntf")) : nullptr;
+        if (!entry)
+            throw std::runtime_error("KX_E2E_LIBRARY does not name a message-client library");
+        if (std::getenv("KX_E2E_LEAK")) {
+            LeakSink = std::malloc(4242);
+            LeakSink = nullptr;
+        }
+        return new TForwardingClient(entry());
+    }();
+    return client;
+}
+
+} // namespace
+
+extern "C" KX_API IKX_MsgClient *KX_CALL KX_MsgClientIntf(void)
+{
+    return Client();
+}

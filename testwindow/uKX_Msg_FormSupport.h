@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QObject;
+class QWidget;
+
+// The application's default exception handler: an exception that leaves an
+// event handler is reported with its message, and the program goes on.
+
+// Shows one report. The default shows a message box; tests put their own in
+// its place so that nothing waits for a click.
+using TKX_ExceptionReporter = std::function<void(QObject *aSender, const QString &aMessage)>;
+
+// Installs aReporter (an empty one restores the message box) and returns the
+// one it replaces.
+TKX_ExceptionReporter KX_SetExceptionReporter(TKX_ExceptionReporter aReporter);
+
+// Reports the exception being handled. Call it only from inside a catch block.
+void KX_HandleException(QObject *aSender) noexcept;
+
+// Runs an event handler; an exception that leaves it is reported. Returns
+// whether the handler finished.
+template <class F>
+bool KX_RunHandler(QObject *aSender, F &&aHandler) noexcept
+{
+    try {
+        aHandler();
+        return true;
+    } catch (...) {
+        KX_HandleException(aSender);
+        return false;
+    }
+}
+
+// The windows ask for "Segoe UI" at 9 points; where that family is missing they
+// take the system's UI font at the same size.
+void KX_ApplyFormFont(QWidget *aForm);

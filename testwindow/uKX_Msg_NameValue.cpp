@@ -1,0 +1,142 @@
+#include "uKX_Msg_NameValue.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+
+namespace {
+
+constexpr char16_t GroupSeparator = 0x1D;
+
+inline char32_t Fold(char32_t aCp) noexcept
+{
+    if (aCp < 0x80)
+        return (aCp >= 'A' && aCp <= 'Z') ? aCp + 32 : aCp;
+    return QChar::toCaseFolded(aCp);
+}
+
+inline char32_t NextCodePoint(QStringView aText, qsizetype &aPos) noexcept
+{
+    const char16_t c = aText[aPos++].unicode();
+    if (QChar::isHighSurrogate(c) && aPos < aText.size() && QChar::isLowSurrogate(aText[aPos].unicode()))
+        return QChar::surrogateToUcs4(c, aText[aPos++].unicode());
+    return c;
+}
+
+inline bool IsBreak(char16_t aC) noexcept
+{
+    return aC == GroupSeparator || aC == u'\n' || aC == u'\r';
+}
+
+} // namespace
+
+bool KX_SameText(QStringView aA, QStringView aB) noexcept
+{
+    // Simple case folding keeps each code point in its plane, so texts of
+    // different lengths are never the same.
+    if (aA.size() != aB.size())
+        return false;
+    qsizetype i = 0, j = 0;
+    while (i < aA.size() && j < aB.size()) {
+        const char16_t a = aA[i].unicode();
+        const char16_t b = aB[j].unicode();
+        if (a == b && a < 0xD800) {
+            ++i, ++j;
+            continue;
+        }
+        if (Fold(NextCodePoint(aA, i)) != Fold(NextCodePoint(aB, j)))
+            return false;
+    }
+    return i == aA.size() && j == aB.size();
+}
+
+QString KX_FoldKey(QStringView aText)
+{
+    QString key;
+    key.reserve(aText.size());
+    for (qsizetype i = 0; i < aText.size();) {
+        const char32_t cp = Fold(NextCodePoint(aText, i));
+        if (QChar::requiresSurrogates(cp)) {
+            key.append(QChar(QChar::highSurrogate(cp)));
+            key.append(QChar(QChar::lowSurrogate(cp)));
+        } else {
+            key.append(QChar(char16_t(cp)));
+        }
+    }
+    return key;
+}
+
+bool KX_LineName(QStringView aLine, QStringView &aName) noexcept
+{
+    const qsizetype eq = aLine.indexOf(u'=');
+    if (eq < 0)
+        return false;
+    aName = aLine.first(eq);
+    return true;
+}
+
+QStringView KX_MsgValue(QStringView aText, QStringView aName, bool *aFound) noexcept
+{
+    // One pass over the text, without building the list of lines: splitting at
+    // U+001D, CR, LF or CR LF only differs in empty lines, and those have no name.
+    const char16_t *p = aText.utf16();
+    const char16_t *end = p + aText.size();
+    while (p < end) {
+        const char16_t *lineStart = p;
+        const char16_t *eq = nullptr;
+        while (p < end && !IsBreak(*p)) {
+            if (!eq && *p == u'=')
+                eq = p;
+            ++p;
+        }
+        if (eq && KX_SameText(QStringView(lineStart, eq), aName)) {
+            if (aFound)
+                *aFound = true;
+            return QStringView(eq + 1, p);
+        }
+        if (p < end)
+            ++p;
+    }
+    if (aFound)
+        *aFound = false;
+    return {};
+}
+
+QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps)
+{
+    QList<qint64> result;
+    for (QStringView part : aTimeStamps.split(u';')) {
+        part = part.trimmed();
+        // Whole seconds through Qt, the fraction (up to nine digits) by hand, as
+        // Qt reads no more than milliseconds.
+        if (part.size() < 20 || !part.endsWith(u'Z'))
+            return {};
+        const QDateTime whole = QDateTime::fromString(part.first(19).toString(), Qt::ISODate);
+        if (!whole.isValid())
+            return {};
+        qint64 micros = 0;
+        QStringView rest = part.sliced(19).chopped(1);
+        if (!rest.isEmpty()) {
+            if (rest.front() != u'.' || rest.size() < 2 || rest.size() > 10)
+                return {};
+            rest = rest.sliced(1);
+            qint64 scale = 100000;
+            for (QChar c : rest) {
+                if (c.unicode() < '0' || c.unicode() > '9')
+                    return {};
+                micros += (c.unicode() - '0') * scale;
+                scale /= 10;
+            }
+        }
+        const QDateTime utc(whole.date(), whole.time(), Qt::UTC);
+        result.append(utc.toMSecsSinceEpoch() * 1000 + micros);
+    }
+    return result;
+}
+
+double KX_NowOle()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    static const QDate epoch(1899, 12, 30);
+    return double(epoch.daysTo(now.date())) + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
+}

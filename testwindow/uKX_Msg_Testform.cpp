@@ -1,0 +1,133 @@
+#include "uKX_Msg_Testform.h"
+#include "ui_uKX_Msg_Testform.h"
+
+#include "uKX_Msg_FormSupport.h"
+
+#include <QCloseEvent>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+TTestform::TTestform(QWidget *aOwner, TTestformLogic::TOptions aOptions)
+    : QWidget(aOwner, Qt::Window)
+    , ui(std::make_unique<Ui::Testform>())
+{
+    ui->setupUi(this);
+    KX_ApplyFormFont(this);
+    ui->lblCallbackLogin->adjustSize();
+    ui->lblCallbackUpdate->adjustSize();
+    FLogic = std::make_unique<TTestformLogic>(static_cast<ITestformView &>(*this), this, std::move(aOptions));
+    // A failure here is reported and the window still opens, unregistered.
+    KX_RunHandler(this, [this] { FLogic->FormCreate(this); });
+}
+
+TTestform::~TTestform()
+{
+    // The logic leaves the library while the controls it writes to still exist.
+    FLogic.reset();
+}
+
+void TTestform::closeEvent(QCloseEvent *aEvent)
+{
+    TCloseAction action = TCloseAction::caHide;
+    if (!KX_RunHandler(this, [&] { FLogic->FormClose(this, action); }))
+        action = TCloseAction::caNone;
+    switch (action) {
+    case TCloseAction::caNone:
+        aEvent->ignore();
+        return;
+    case TCloseAction::caMinimize:
+        aEvent->ignore();
+        showMinimized();
+        return;
+    case TCloseAction::caFree:
+        // Destroyed once this event has been handled, not inside the handler.
+        setAttribute(Qt::WA_DeleteOnClose);
+        break;
+    case TCloseAction::caHide:
+        break;
+    }
+    aEvent->accept();
+}
+
+void TTestform::btnLoginClick()
+{
+    KX_RunHandler(this, [this] { FLogic->btnLoginClick(ui->btnLogin); });
+}
+
+void TTestform::btnMultiLoginClick()
+{
+    KX_RunHandler(this, [this] { FLogic->btnMultiLoginClick(ui->btnMultiLogin); });
+}
+
+void TTestform::btnUpdateClick()
+{
+    KX_RunHandler(this, [this] { FLogic->btnUpdateClick(ui->btnUpdate); });
+}
+
+void TTestform::Memo1Change()
+{
+    if (FLogic) // the stored text arrives while the layout is still being built
+        KX_RunHandler(this, [this] { FLogic->Memo1Change(ui->Memo1); });
+}
+
+// ---------------------------------------------------------------------------
+// The view. The memo's lines are its text blocks, except that a final empty
+// block after a line break is no line of its own.
+
+QString TTestform::Caption() const
+{
+    return windowTitle();
+}
+
+void TTestform::SetCaption(const QString &aCaption)
+{
+    setWindowTitle(aCaption);
+}
+
+void TTestform::SetLoginLabel(const QString &aText)
+{
+    ui->lblCallbackLogin->setText(aText);
+    ui->lblCallbackLogin->adjustSize();
+}
+
+void TTestform::SetUpdateLabel(const QString &aText)
+{
+    ui->lblCallbackUpdate->setText(aText);
+    ui->lblCallbackUpdate->adjustSize();
+}
+
+qsizetype TTestform::MemoLineCount() const
+{
+    const QTextDocument *doc = ui->Memo1->document();
+    const int blocks = doc->blockCount();
+    return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
+}
+
+QString TTestform::MemoLine(qsizetype aIndex) const
+{
+    return ui->Memo1->document()->findBlockByNumber(int(aIndex)).text();
+}
+
+void TTestform::MemoClear()
+{
+    ui->Memo1->clear();
+}
+
+void TTestform::MemoReplaceLine(qsizetype aIndex, const QString &aLine)
+{
+    const QTextBlock block = ui->Memo1->document()->findBlockByNumber(int(aIndex));
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(aLine);
+}
+
+void TTestform::MemoAppendLine(const QString &aLine)
+{
+    QTextDocument *doc = ui->Memo1->document();
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    if (doc->lastBlock().length() > 1)
+        cursor.insertBlock();
+    cursor.insertText(aLine);
+}
