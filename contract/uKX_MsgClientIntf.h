@@ -27,6 +27,10 @@
 //   * Failures are C++ exceptions derived from std::exception. This needs both
 //     sides to share the C++ run-time (libstdc++ or libc++ on Linux, as the
 //     platform's C++ ABI provides). A listener never throws into the library.
+//     Any operation of the library may throw, the entry function included (for
+//     example when the library cannot start); a request whose sender id or file
+//     name the message text cannot carry (U+001D, CR or LF in a sender id; an
+//     empty one) throws std::invalid_argument.
 //
 // Message text, as a library delivers it to DoOnMsg:
 //   Entries separated by U+001D (GROUP SEPARATOR), each "name=value": the name is
@@ -226,6 +230,8 @@ private:
         r->Length = static_cast<int32_t>(aLength);
         if (aChars)
             memcpy(kx_detail::Chars(r), aChars, aLength * sizeof(char16_t));
+        else
+            memset(kx_detail::Chars(r), 0, aLength * sizeof(char16_t));
         kx_detail::Chars(r)[aLength] = 0;
         return r;
     }
@@ -436,7 +442,9 @@ struct IKX_MsgClient : IInterface
     virtual void KX_CALL RegisterListener(IInterface *aListener) = 0;
     // Slot 4. Removes the listener registered with the same reference. Once it
     // returns, that listener is not called again; a delivery in flight on another
-    // thread is waited for. Safe to call from inside DoOnMsg.
+    // thread is waited for. Safe to call from inside DoOnMsg. Because it waits,
+    // two listeners that unregister each other from inside DoOnMsg on two
+    // different threads at once wait for each other for ever: don't.
     virtual void KX_CALL UnRegisterListener(IInterface *aListener) = 0;
     // Slot 5. Asks for a login under aSenderID.
     virtual void KX_CALL DoRequestLogin(const TKX_String &aSenderID) = 0;
@@ -516,7 +524,9 @@ private:
 
 // ---------------------------------------------------------------------------
 // Message classes of the library's side. Declared here, implemented by the
-// library; callers reach them only through IKX_Msg and IKX_MsgLogin.
+// library; callers reach them only through IKX_Msg and IKX_MsgLogin. A new
+// message holds one reference, which its creator adopts; the last Release
+// deletes it.
 
 class TKX_Msg : public IKX_Msg
 {
@@ -530,6 +540,8 @@ protected:
     virtual ~TKX_Msg();
 
 private:
+    friend class TKX_MsgLogin; // answers Header from the same record
+
     void KX_CALL Header(TKX_MsgHeader &aResult) override;
 
     int32_t FRefCount;
@@ -558,7 +570,8 @@ private:
 // The entry function: the only symbol a program takes from the library.
 
 // Returns a reference to the process-wide client, owned by the caller.
-// Thread: any. Never returns null (promise 1).
+// Thread: any. Never returns null (promise 1); throws when the library cannot
+// provide a client.
 extern "C" KX_API IKX_MsgClient *KX_CALL KX_MsgClientIntf(void);
 
 // The client as an owning pointer, released when it goes out of scope.

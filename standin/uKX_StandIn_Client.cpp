@@ -1,0 +1,248 @@
+// uKX_StandIn_Client.cpp
+
+#include "uKX_StandIn_Client.h"
+
+#include "KX_StandIn.h"
+#include "uKX_StandIn_Log.h"
+#include "uKX_StandIn_Update.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kx_standin {
+
+namespace {
+
+// Runs when the process ends (or the library is unloaded): the listeners'
+// objects may already be gone, so delivery stops before anything else of ours.
+class TExitGuard
+{
+public:
+    explicit TExitGuard(TStandInClient &aClient) noexcept : FClient(aClient) {}
+    TExitGuard(const TExitGuard &) = delete;
+    TExitGuard &operator=(const TExitGuard &) = delete;
+    ~TExitGuard() { FClient.Shutdown(); }
+
+private:
+    TStandInClient &FClient;
+};
+
+void CheckSenderID(TOperation aOperation, const TKX_String &aSenderID)
+{
+    const std::u16string_view id(aSenderID.Data(), aSenderID.Length());
+    if (id.empty())
+        throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the sender id is empty");
+    // The id becomes a value in the reply text, where these would split it.
+    if (!IsPlainValue(id)) {
+        throw std::invalid_argument(std::string(OperationName(aOperation)) +
+                                    ": the sender id contains U+001D, CR or LF");
+    }
+}
+
+} // namespace
+
+TStandInClient::TStandInClient() : FClientID(NewClientID()) {}
+
+TStandInClient &TStandInClient::Instance()
+{
+    static TStandInClient *const client = new TStandInClient();
+    static TExitGuard guard(*client);
+    return *client;
+}
+
+TKX_Result KX_CALL TStandInClient::QueryInterface(const TKX_GUID &aIID, void **aObj)
+{
+    if (!aObj)
+        return KX_E_NOINTERFACE;
+    if (aIID == IInterface::IID || aIID == IKX_MsgClient::IID) {
+        AddRef();
+        *aObj = static_cast<IKX_MsgClient *>(this);
+        return KX_S_OK;
+    }
+    *aObj = nullptr;
+    return KX_E_NOINTERFACE;
+}
+
+int32_t KX_CALL TStandInClient::AddRef()
+{
+    return ++FRefCount;
+}
+
+int32_t KX_CALL TStandInClient::Release()
+{
+    // Never deleted: the library's own reference keeps the count above zero.
+    return --FRefCount;
+}
+
+void TStandInClient::CheckEnvironment() const
+{
+    const std::string error = FOptions.EnvironmentError();
+    if (!error.empty())
+        throw std::invalid_argument(error);
+}
+
+void TStandInClient::CheckThrow(TOperation aOperation) const
+{
+    if (FOptions.Throws(aOperation)) {
+        throw std::runtime_error(std::string("KX_MsgClient stand-in: ") + OperationName(aOperation) +
+                                 " failed (KX_MSGCLIENT_THROW)");
+    }
+}
+
+void KX_CALL TStandInClient::RegisterListener(IInterface *aListener)
+{
+    CheckThrow(opRegisterListener);
+    FRegistry.Register(aListener);
+}
+
+void KX_CALL TStandInClient::UnRegisterListener(IInterface *aListener)
+{
+    CheckThrow(opUnRegisterListener);
+    FRegistry.UnRegister(aListener);
+}
+
+void KX_CALL TStandInClient::DoRequestLogin(const TKX_String &aSenderID)
+{
+    CheckThrow(opDoRequestLogin);
+    Request(opDoRequestLogin, msgLogin, aSenderID, nullptr);
+}
+
+void KX_CALL TStandInClient::DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID)
+{
+    CheckThrow(opDoRequestUpdate);
+    Request(opDoRequestUpdate, msgUpdate, aSenderID, &aFileName);
+}
+
+void KX_CALL TStandInClient::DoRequestClientList(const TKX_String &aSenderID)
+{
+    CheckThrow(opDoRequestClientList);
+    Request(opDoRequestClientList, msgClientList, aSenderID, nullptr);
+}
+
+void KX_CALL TStandInClient::DoRequestServiceList(const TKX_String &aSenderID)
+{
+    CheckThrow(opDoRequestServiceList);
+    Request(opDoRequestServiceList, msgServiceList, aSenderID, nullptr);
+}
+
+void TStandInClient::Request(TOperation aOperation, TKX_MsgClientType aKind, const TKX_String &aSenderID,
+                             const TKX_String *aFileName)
+{
+    const auto taken = std::chrono::system_clock::now();
+    if (aFileName) {
+        if (aFileName->IsEmpty())
+            throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the file name is empty");
+        if (std::u16string_view(aFileName->Data(), aFileName->Length()).find(u'\0') != std::u16string_view::npos)
+            throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the file name contains U+0000");
+    }
+    CheckSenderID(aOperation, aSenderID);
+
+    const TOptions options = FOptions.Snapshot();
+    if (options.Replies == TReplies::Drop)
+        return;
+    TReply reply = MakeReply(aKind, aSenderID, taken);
+    if (aFileName)
+        reply.FileName = aFileName->ToU16();
+    const int copies = options.Replies == TReplies::Duplicate ? 2 : 1;
+    const auto delay = std::chrono::milliseconds(options.DelayMs);
+
+    FOutstanding.Add();
+    if (options.Delivery == TDelivery::Sync) {
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        Answer(reply, copies, options.UpdateDir);
+        FOutstanding.Done();
+        return;
+    }
+    auto job = [this, reply = std::move(reply), copies, dir = options.UpdateDir]() mutable {
+        Answer(reply, copies, dir);
+        FOutstanding.Done();
+    };
+    if (!FDelivery.Post(TDeliveryThread::TClock::now() + delay, std::move(job)))
+        FOutstanding.Done(); // the process is ending
+}
+
+void TStandInClient::Answer(TReply &aReply, int aCopies, const std::string &aUpdateDir) noexcept
+{
+    try {
+        if (aReply.Kind == msgUpdate)
+            CheckUpdate(aReply, aUpdateDir);
+        for (int i = 0; i < aCopies; ++i) {
+            FRegistry.Deliver(
+                [&] { return TKX_String(BuildReplyText(aReply, FClientID, std::chrono::system_clock::now())); });
+        }
+    } catch (const std::exception &e) {
+        Log(std::string("a reply failed: ") + e.what());
+    } catch (...) {
+        Log("a reply failed");
+    }
+}
+
+TKX_MsgClientType KX_CALL TStandInClient::GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader)
+{
+    CheckThrow(opGetMsgType);
+    return ParseMessage(aMsgText, aHeader);
+}
+
+void KX_CALL TStandInClient::GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult)
+{
+    CheckThrow(opGetLoginData);
+    if (!aMsg)
+        throw std::invalid_argument("GetLoginData: the message is null");
+    aMsg->Data(aResult);
+}
+
+void TStandInClient::Shutdown() noexcept
+{
+    FRegistry.StopCalls();
+    FDelivery.Stop();
+}
+
+} // namespace kx_standin
+
+using kx_standin::TStandInClient;
+
+IKX_MsgClient *KX_CALL KX_MsgClientIntf(void)
+{
+    TStandInClient &client = TStandInClient::Instance();
+    client.CheckEnvironment();
+    client.AddRef();
+    return &client;
+}
+
+int32_t KX_CALL KX_StandInSetOption(const char *aName, const char *aValue, char *aError, int32_t aErrorSize)
+{
+    std::string error;
+    try {
+        error = TStandInClient::Instance().Options().Set(aName, aValue);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    if (aError && aErrorSize > 0) {
+        const size_t room = static_cast<size_t>(aErrorSize) - 1;
+        const size_t length = std::min(room, error.size());
+        memcpy(aError, error.data(), length);
+        aError[length] = '\0';
+    }
+    return error.empty() ? 0 : -1;
+}
+
+int32_t KX_CALL KX_StandInWaitIdle(int32_t aTimeoutMs)
+{
+    const auto timeout = std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
+    return TStandInClient::Instance().WaitIdle(timeout) ? 1 : 0;
+}
+
+IKX_Msg *KX_CALL KX_StandInParseMsg(const TKX_String *aText)
+{
+    try {
+        TKX_MsgHeader header;
+        const TKX_MsgClientType kind = kx_standin::ParseMessage(aText ? *aText : TKX_String(), header);
+        if (kind == msgLogin)
+            return static_cast<TKX_Msg *>(new TKX_MsgLogin(header));
+        return new TKX_Msg(header);
+    } catch (const std::exception &e) {
+        kx_standin::Log(std::string("KX_StandInParseMsg failed: ") + e.what());
+        return nullptr;
+    }
+}

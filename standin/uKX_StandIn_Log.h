@@ -1,0 +1,22 @@
+// uKX_StandIn_Log.h - the stand-in's notes on stderr.
+
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kx_standin {
+
+// One line on stderr, in one write so that lines of several threads do not mix.
+// Never given anything a caller might consider secret.
+inline void Log(const std::string &aLine) noexcept
+{
+    try {
+        const std::string line = "KX_MsgClient stand-in: " + aLine + "\n";
+        std::fputs(line.c_str(), stderr);
+    } catch (...) {
+        // Out of memory while noting something: the note is the less important part.
+    }
+}
+
+} // namespace kx_standin

@@ -1,0 +1,298 @@
+// uKX_StandIn_MsgText.cpp
+
+#include "uKX_StandIn_MsgText.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+namespace kx_standin {
+
+namespace {
+
+constexpr std::u16string_view KServiceID = u"KX_StandIn";
+
+char16_t LowerAscii(char16_t aChar) noexcept
+{
+    return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar - u'A' + u'a') : aChar;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+const char16_t *ServiceName(TKX_MsgClientType aKind) noexcept
+{
+    switch (aKind) {
+    case msgLogin:
+        return u"Login";
+    case msgUpdate:
+        return u"Update";
+    case msgClientList:
+        return u"ClientList";
+    case msgServiceList:
+        return u"ServiceList";
+    default:
+        return u"";
+    }
+}
+
+constexpr std::array<TKX_MsgClientType, 6> KKinds = {msgNone, msgBroker, msgClientList, msgServiceList, msgLogin, msgUpdate};
+
+void Append(std::u16string &aText, std::u16string_view aName, std::u16string_view aValue)
+{
+    if (!aText.empty())
+        aText += KEntrySeparator;
+    aText += aName;
+    aText += u'=';
+    aText += aValue;
+}
+
+// Whether aRest begins with an item of a login Body. Only such a ';' ends the
+// value before it, so that a user name may itself contain ';' and '=', while a
+// Password item is still cut off from the user name before it.
+bool StartsLoginItem(std::u16string_view aRest) noexcept
+{
+    for (std::u16string_view name : {u"Database=", u"Username=", u"Password="}) {
+        if (aRest.size() >= name.size() && SameName(aRest.substr(0, name.size()), name))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const char16_t *MsgTypeName(TKX_MsgClientType aKind) noexcept
+{
+    switch (aKind) {
+    case msgNone:
+        return u"msgNone";
+    case msgBroker:
+        return u"msgBroker";
+    case msgClientList:
+        return u"msgClientList";
+    case msgServiceList:
+        return u"msgServiceList";
+    case msgLogin:
+        return u"msgLogin";
+    case msgUpdate:
+        return u"msgUpdate";
+    }
+    return u"msgNone";
+}
+
+bool IsPlainValue(std::u16string_view aValue) noexcept
+{
+    return aValue.find_first_of(u"\x1D\r\n") == std::u16string_view::npos;
+}
+
+std::u16string EscapeValue(std::u16string_view aValue)
+{
+    std::u16string out;
+    out.reserve(aValue.size());
+    for (char16_t c : aValue) {
+        switch (c) {
+        case 0x1D:
+            out += u"%1D";
+            break;
+        case u'\r':
+            out += u"%0D";
+            break;
+        case u'\n':
+            out += u"%0A";
+            break;
+        case u'%':
+            out += u"%25";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::u16string Ascii(std::string_view aText)
+{
+    return std::u16string(aText.begin(), aText.end());
+}
+
+std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
+{
+    const auto seconds = static_cast<time_t>(aSeconds);
+    struct tm utc = {};
+    if (!gmtime_r(&seconds, &utc))
+        return u"";
+    char text[64];
+    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(aNanoseconds / 1000));
+    return Ascii(text);
+}
+
+std::u16string FormatUtc(std::chrono::system_clock::time_point aTime)
+{
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(aTime.time_since_epoch()).count();
+    int64_t seconds = us / 1000000;
+    int64_t micros = us % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        seconds -= 1;
+    }
+    return FormatUtc(seconds, micros * 1000);
+}
+
+std::u16string NewClientID()
+{
+    std::random_device source;
+    std::array<uint32_t, 4> words;
+    for (uint32_t &w : words)
+        w = static_cast<uint32_t>(source());
+    // Version 4, variant 1: a random GUID, as any other would be made.
+    words[1] = (words[1] & 0xFFFF0FFFu) | 0x00004000u;
+    words[2] = (words[2] & 0x3FFFFFFFu) | 0x80000000u;
+    char text[48];
+    snprintf(text, sizeof(text), "{%08X-%04X-%04X-%04X-%04X%08X}", words[0], words[1] >> 16, words[1] & 0xFFFF,
+             words[2] >> 16, words[2] & 0xFFFF, words[3]);
+    return Ascii(text);
+}
+
+TReply MakeReply(TKX_MsgClientType aKind, const TKX_String &aSenderID, std::chrono::system_clock::time_point aTaken)
+{
+    TReply reply;
+    reply.Kind = aKind;
+    reply.SenderID = aSenderID.ToU16();
+    reply.Taken = aTaken;
+    switch (aKind) {
+    case msgLogin:
+        reply.Body = u"Database=KX_StandIn;Username=" + reply.SenderID;
+        reply.Entries.push_back({u"Status", u"accepted"});
+        break;
+    case msgClientList:
+        reply.Body = u"Clients=KX_StandIn,KX_Monitor,KX_Scheduler";
+        reply.Entries.push_back({u"Count", u"3"});
+        break;
+    case msgServiceList:
+        reply.Body = u"Services=Login,Update,ClientList,ServiceList";
+        reply.Entries.push_back({u"Count", u"4"});
+        break;
+    default:
+        break;
+    }
+    return reply;
+}
+
+std::u16string BuildReplyText(const TReply &aReply, std::u16string_view aClientID,
+                              std::chrono::system_clock::time_point aSent)
+{
+    std::u16string text;
+    Append(text, u"MsgType", MsgTypeName(aReply.Kind));
+    Append(text, u"SenderID", aReply.SenderID);
+    Append(text, u"FromServiceID", KServiceID);
+    Append(text, u"FromClientID", aClientID);
+    Append(text, u"ToClientIDs", aReply.SenderID);
+    Append(text, u"ToServiceID", ServiceName(aReply.Kind));
+    Append(text, u"TimeStamps", FormatUtc(aReply.Taken) + u";" + FormatUtc(aSent));
+    Append(text, u"Body", aReply.Body);
+    for (const TEntry &entry : aReply.Entries)
+        Append(text, entry.Name, entry.Value);
+    return text;
+}
+
+TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
+{
+    struct TField
+    {
+        std::u16string_view Name;
+        TKX_String *Target; // null: MsgType
+        bool Seen;
+    };
+    TKX_MsgHeader header;
+    std::u16string_view kindName;
+    bool kindSeen = false;
+    std::array<TField, 7> fields = {{
+        {u"FromServiceID", &header.FromServiceID, false},
+        {u"FromClientID", &header.FromClientID, false},
+        {u"ToClientIDs", &header.ToClientIDs, false},
+        {u"ToServiceID", &header.ToServiceID, false},
+        {u"SenderID", &header.SenderID, false},
+        {u"TimeStamps", &header.TimeStamps, false},
+        {u"Body", &header.Body, false},
+    }};
+
+    std::u16string_view rest(aText.Data(), aText.Length());
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of(u"\x1D\r\n");
+        const std::u16string_view entry = rest.substr(0, end);
+        rest.remove_prefix(end == std::u16string_view::npos ? rest.size() : end + 1);
+
+        const size_t equals = entry.find(u'=');
+        if (equals == std::u16string_view::npos)
+            continue;
+        const std::u16string_view name = entry.substr(0, equals);
+        const std::u16string_view value = entry.substr(equals + 1);
+        if (SameName(name, u"MsgType")) {
+            if (!kindSeen)
+                kindName = value;
+            kindSeen = true;
+            continue;
+        }
+        for (TField &field : fields) {
+            if (!field.Seen && SameName(name, field.Name)) {
+                *field.Target = TKX_String(value.data(), value.size());
+                field.Seen = true;
+                break;
+            }
+        }
+    }
+
+    TKX_MsgClientType kind = msgNone;
+    for (TKX_MsgClientType candidate : KKinds) {
+        if (SameName(kindName, MsgTypeName(candidate)))
+            kind = candidate;
+    }
+    aHeader = std::move(header);
+    return kind;
+}
+
+void ParseLoginBody(std::u16string_view aBody, TKX_MsgLoginData &aData)
+{
+    TKX_String database;
+    TKX_String username;
+    bool databaseSeen = false;
+    bool usernameSeen = false;
+    std::u16string_view rest = aBody;
+    while (!rest.empty()) {
+        size_t end = 0;
+        while (end < rest.size() && !(rest[end] == u';' && StartsLoginItem(rest.substr(end + 1))))
+            ++end;
+        const std::u16string_view item = rest.substr(0, end);
+        rest.remove_prefix(end < rest.size() ? end + 1 : end);
+
+        const size_t equals = item.find(u'=');
+        if (equals == std::u16string_view::npos)
+            continue;
+        const std::u16string_view name = item.substr(0, equals);
+        const std::u16string_view value = item.substr(equals + 1);
+        if (!databaseSeen && SameName(name, u"Database")) {
+            database = TKX_String(value.data(), value.size());
+            databaseSeen = true;
+        } else if (!usernameSeen && SameName(name, u"Username")) {
+            username = TKX_String(value.data(), value.size());
+            usernameSeen = true;
+        }
+        // A Password item is passed over on purpose: the library never hands one out.
+    }
+    aData.Database = std::move(database);
+    aData.Username = std::move(username);
+    aData.Password = TKX_String();
+}
+
+} // namespace kx_standin

@@ -1,0 +1,38 @@
+// uKX_StandIn_Registry.h - the registered listeners and the calls into them.
+
+#pragma once
+
+#include "uKX_MsgClientIntf.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kx_standin {
+
+struct TRegistration;
+
+class TListenerRegistry
+{
+public:
+    // Throws std::invalid_argument for null or for an object without IKX_MsgListener.
+    void Register(IInterface *aRef);
+    // Returns once no other thread is inside a DoOnMsg of that listener.
+    void UnRegister(IInterface *aRef);
+    // Hands one message to every listener registered now, in registration order.
+    // aBuildText runs once, just before the first listener is called.
+    void Deliver(const std::function<TKX_String()> &aBuildText);
+    // From now on no listener is called or released: the process is ending and
+    // the listeners' objects may be gone.
+    void StopCalls();
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::vector<std::shared_ptr<TRegistration>> FItems;
+    bool FStopped = false;
+};
+
+} // namespace kx_standin
