@@ -111,7 +111,8 @@ QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps)
         // Qt reads no more than milliseconds.
         if (part.size() < 20 || !part.endsWith(u'Z'))
             return {};
-        const QDateTime whole = QDateTime::fromString(part.first(19).toString(), Qt::ISODate);
+        // Read as UTC: as local time, an hour a year would not exist.
+        const QDateTime whole = QDateTime::fromString(part.first(19).toString() + u'Z', Qt::ISODate);
         if (!whole.isValid())
             return {};
         qint64 micros = 0;
@@ -128,8 +129,7 @@ QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps)
                 scale /= 10;
             }
         }
-        const QDateTime utc(whole.date(), whole.time(), Qt::UTC);
-        result.append(utc.toMSecsSinceEpoch() * 1000 + micros);
+        result.append(whole.toMSecsSinceEpoch() * 1000 + micros);
     }
     return result;
 }

@@ -193,8 +193,7 @@ void TTestformLogic::DoOnMsg(const TKX_String &aMsgText) noexcept
             DoOnOwnMsg(text, onUiThread);
 
         if (onUiThread) {
-            if (MemoIndexOfName(senderID) >= 0)
-                MemoSetValue(senderID.toString(), Done);
+            DoMarkDone(senderID);
             return;
         }
         const QString key = KX_FoldKey(senderID);
@@ -286,14 +285,23 @@ void TTestformLogic::DoApplyPending()
         loginLabel.swap(FLoginRequest.Label);
         updateLabel.swap(FUpdateRequest.Label);
     }
+    // Runs from the event loop: nothing may escape, and one failed write must not
+    // cost the others.
+    auto guarded = [this](auto &&aWrite) {
+        try {
+            aWrite();
+        } catch (const std::exception &e) {
+            qWarning("Test window %s dropped a message: %s", qPrintable(FSenderID), e.what());
+        } catch (...) {
+            qWarning("Test window %s dropped a message", qPrintable(FSenderID));
+        }
+    };
     if (loginLabel)
-        FView.SetLoginLabel(*loginLabel);
+        guarded([&] { FView.SetLoginLabel(*loginLabel); });
     if (updateLabel)
-        FView.SetUpdateLabel(*updateLabel);
-    for (const QString &senderID : std::as_const(done)) {
-        if (MemoIndexOfName(senderID) >= 0)
-            MemoSetValue(senderID, Done);
-    }
+        guarded([&] { FView.SetUpdateLabel(*updateLabel); });
+    for (const QString &senderID : std::as_const(done))
+        guarded([&] { DoMarkDone(senderID); });
 }
 
 // ---------------------------------------------------------------------------
@@ -301,24 +309,50 @@ void TTestformLogic::DoApplyPending()
 
 qsizetype TTestformLogic::MemoIndexOfName(QStringView aName) const
 {
+    const qsizetype n = aName.size();
     const qsizetype count = FView.MemoLineCount();
     for (qsizetype i = 0; i < count; ++i) {
         const QString line = FView.MemoLine(i);
-        QStringView name;
-        if (KX_LineName(line, name) && KX_SameText(name, aName))
+        // The line's name is aName only if its first "=" stands right after it;
+        // most lines fail the cheap test at position n.
+        if (line.size() <= n || line[n] != u'=')
+            continue;
+        const QStringView name = QStringView(line).first(n);
+        if (KX_SameText(name, aName) && !name.contains(u'='))
             return i;
     }
     return -1;
 }
 
+void TTestformLogic::DoMarkDone(QStringView aSenderID)
+{
+    const qsizetype index = MemoIndexOfName(aSenderID);
+    if (index >= 0)
+        DoSetValueAt(index, aSenderID, Done);
+}
+
 void TTestformLogic::MemoSetValue(const QString &aName, const QString &aValue)
 {
-    const qsizetype index = MemoIndexOfName(aName);
-    const QString line = aName + u'=' + aValue;
+    DoSetValueAt(MemoIndexOfName(aName), aName, aValue);
+}
+
+void TTestformLogic::DoSetValueAt(qsizetype aIndex, QStringView aName, const QString &aValue)
+{
+    // Rewriting a line with what it already says changes nothing but costs the
+    // window a relayout: a flood of repeated replies would keep it busy.
+    if (aIndex >= 0) {
+        const QString current = FView.MemoLine(aIndex);
+        if (current.size() == aName.size() + 1 + aValue.size() && current.startsWith(aName)
+            && current[aName.size()] == u'=' && current.endsWith(aValue))
+            return;
+    }
+    QString line;
+    line.reserve(aName.size() + 1 + aValue.size());
+    line.append(aName).append(u'=').append(aValue);
     FWritingMemo = true;
     auto restore = qScopeGuard([this] { FWritingMemo = false; });
-    if (index >= 0) {
-        FView.MemoReplaceLine(index, line); // same name: the watch set stays
+    if (aIndex >= 0) {
+        FView.MemoReplaceLine(aIndex, line); // same name: the watch set stays
         return;
     }
     QString key = KX_FoldKey(aName);

@@ -100,6 +100,8 @@ private:
     // filter against, so that foreign messages never reach the UI thread.
     qsizetype MemoIndexOfName(QStringView aName) const;
     void MemoSetValue(const QString &aName, const QString &aValue);
+    void DoSetValueAt(qsizetype aIndex, QStringView aName, const QString &aValue);
+    void DoMarkDone(QStringView aSenderID); // UI thread: "done" if the memo has the line
     void MemoClear();
     void DoRebuildWatch();
 
