@@ -37,7 +37,11 @@ void TMainform::closeEvent(QCloseEvent *aEvent)
 {
     aEvent->accept();
     // The program ends with its main window, whatever test windows are open.
-    QCoreApplication::quit();
+    // exit() rather than quit(): quit() would first close every window, and a
+    // test window that refuses its close would keep the program running. The
+    // test windows are destroyed with this one instead, leaving the library as
+    // they go.
+    QCoreApplication::exit(0);
 }
 
 void TMainform::resizeEvent(QResizeEvent *aEvent)

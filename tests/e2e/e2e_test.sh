@@ -2,7 +2,9 @@
 # End to end: starts the built program under Xvfb, clicks "Multi-Login" in its
 # test window, waits for ten "done" lines, closes the main window and checks how
 # the program ends.
-#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak
+#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak|noclient
+# noclient: the library's entry function returns no client; the program reports
+# it in message boxes and goes on.
 set -uo pipefail
 program=$1 driver_dir=$2 standin=$3 mode=$4
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,6 +19,7 @@ trap cleanup EXIT
 kx_start_xvfb || fail "no X server"
 extra=()
 [ "$mode" = leak ] && extra=(KX_E2E_LEAK=1)
+[ "$mode" = noclient ] && extra=(KX_E2E_NO_CLIENT=1)
 env LD_LIBRARY_PATH="$driver_dir" KX_E2E_LIBRARY="$standin" KX_E2E_REPORT="$report" "${extra[@]}" \
     "$program" 2>"$work/stderr" &
 pid=$!
@@ -26,13 +29,22 @@ win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Testform \{' | hea
 # "Multi-Login" sits at 40,80 and is 75 by 25 in the test window.
 xdotool mousemove --window "$win" 77 92 click 1
 
+if [ "$mode" = noclient ]; then
+    for _ in $(seq 300); do
+        [ "$(grep -c 'KX_MsgClientIntf returned no client' "$report.boxes" 2>/dev/null)" -ge 2 ] && break
+        sleep 0.1
+    done
+    [ "$(grep -c 'KX_MsgClientIntf returned no client' "$report.boxes" 2>/dev/null)" -ge 2 ] ||
+        fail "expected the error at start and on Multi-Login: $(cat "$report.boxes" 2>/dev/null)"
+fi
+
 done_lines=0
-for _ in $(seq 300); do
+[ "$mode" = noclient ] || for _ in $(seq 300); do
     done_lines=$(grep -c '^{[0-9A-F-]*}=done$' "$report" 2>/dev/null || true)
     [ "${done_lines:-0}" -ge 10 ] && break
     sleep 0.1
 done
-[ "${done_lines:-0}" -eq 10 ] || fail "expected 10 done lines, saw ${done_lines:-0}: $(cat "$report" 2>/dev/null)"
+[ "$mode" = noclient ] || [ "${done_lines:-0}" -eq 10 ] || fail "expected 10 done lines, saw ${done_lines:-0}: $(cat "$report" 2>/dev/null)"
 
 touch "$report.close"
 for _ in $(seq 300); do
@@ -46,7 +58,7 @@ pid=
 [ "$rc" -eq 0 ] || fail "exit code $rc"
 
 case "$mode" in
-clean)
+clean | noclient)
     grep -q "Unexpected Memory Leak" "$work/stderr" && fail "a clean run reported a leak"
     [ -e "$report.leaks" ] && fail "a clean run showed a memory report: $(cat "$report.leaks")"
     ;;

@@ -5,8 +5,10 @@
 //   KX_E2E_REPORT=<file>   the memo text of every test window, rewritten as it
 //                          changes; "<file>.close" appearing closes the main
 //                          window; a memory report box is copied to
-//                          "<file>.leaks" and dismissed.
+//                          "<file>.leaks", any other message box appended to
+//                          "<file>.boxes", and each is dismissed.
 //   KX_E2E_LEAK=1          leaks one block of 4242 bytes.
+//   KX_E2E_NO_CLIENT=1     the entry function returns no client.
 
 #include "uKX_Msg_ComponentRef.h"
 #include "uKX_MsgClientIntf.h"
@@ -30,6 +32,9 @@ namespace {
 
 using TEntry = IKX_MsgClient *(KX_CALL *)();
 
+class TDriver;
+TDriver *Driver = nullptr; // lives as long as the process: reachable, no leak
+
 void *volatile LeakSink;
 
 class TDriver : public QObject
@@ -44,18 +49,27 @@ public:
 
     void Watch(QWidget *aWindow) { FWindows.append(aWindow); }
 
+    static void Start()
+    {
+        const QByteArray report = qgetenv("KX_E2E_REPORT");
+        if (!Driver && !report.isEmpty())
+            Driver = new TDriver(QString::fromLocal8Bit(report));
+    }
+
 private:
     void Tick()
     {
         QString memos;
-        QWidget *main = nullptr;
         for (const QPointer<QWidget> &w : std::as_const(FWindows)) {
             if (!w)
                 continue;
-            main = w->parentWidget();
             if (auto *memo = w->findChild<QPlainTextEdit *>(QStringLiteral("Memo1")))
                 memos += memo->toPlainText() + u'\n';
         }
+        QWidget *main = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("Mainform"))
+                main = w;
         if (memos != FLastMemos) {
             FLastMemos = memos;
             QSaveFile f(FReport);
@@ -72,9 +86,10 @@ private:
             auto *box = qobject_cast<QMessageBox *>(w);
             if (!box || !box->isVisible())
                 continue;
-            QFile f(FReport + QStringLiteral(".leaks"));
-            if (f.open(QIODevice::WriteOnly))
-                f.write((box->windowTitle() + u'\n' + box->text()).toUtf8());
+            const bool leaks = box->windowTitle() == QLatin1String("Unexpected Memory Leak");
+            QFile f(FReport + (leaks ? QStringLiteral(".leaks") : QStringLiteral(".boxes")));
+            if (f.open(QIODevice::WriteOnly | QIODevice::Append))
+                f.write((box->windowTitle() + u'\n' + box->text() + u'\n').toUtf8());
             box->accept();
         }
     }
@@ -86,7 +101,6 @@ private:
     bool FClosing = false;
 };
 
-TDriver *Driver = nullptr; // lives as long as the process: reachable, no leak
 
 class TForwardingClient final : public IKX_MsgClient
 {
@@ -114,12 +128,8 @@ public:
         auto *ref = static_cast<IInterfaceComponentReference *>(obj);
         auto *window = qobject_cast<QWidget *>(static_cast<QObject *>(ref->GetComponent()));
         ref->Release();
-        const QByteArray report = qgetenv("KX_E2E_REPORT");
-        if (!window || report.isEmpty())
-            return;
-        if (!Driver)
-            Driver = new TDriver(QString::fromLocal8Bit(report));
-        Driver->Watch(window);
+        if (window && Driver)
+            Driver->Watch(window);
     }
     void KX_CALL UnRegisterListener(IInterface *aListener) override { FInner->UnRegisterListener(aListener); }
     void KX_CALL DoRequestLogin(const TKX_String &aSenderID) override { FInner->DoRequestLogin(aSenderID); }
@@ -166,5 +176,8 @@ TForwardingClient *Client()
 
 extern "C" KX_API IKX_MsgClient *KX_CALL KX_MsgClientIntf(void)
 {
+    TDriver::Start(); // called on the UI thread, once the application exists
+    if (std::getenv("KX_E2E_NO_CLIENT"))
+        return nullptr;
     return Client();
 }

@@ -4,6 +4,8 @@
 // their reply was delivered, and the throughput of the message path.
 //
 //   kx_flood [--messages N] [--windows W] [--threads T]
+//   kx_flood --hostile     a 50 MB message and one with a million entries,
+//                          each naming a burst line at its very end
 //
 // Exits non-zero only when a delivered reply was lost.
 
@@ -18,22 +20,54 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 namespace {
 
-qint64 PeakRssKiB()
+qint64 StatusKiB(const char *aField)
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(aField))
+            return line.mid(qsizetype(strlen(aField))).trimmed().split(' ').value(0).toLongLong();
     return 0;
 }
+
+qint64 PeakRssKiB()
+{
+    return StatusKiB("VmHWM:");
+}
+
+// The UI thread's pulse: a 5 ms timer, and how late each tick comes.
+class TPulse
+{
+public:
+    TPulse()
+    {
+        FClock.start();
+        FTimer.setTimerType(Qt::PreciseTimer);
+        FTimer.setInterval(5);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] {
+            const qint64 now = FClock.nsecsElapsed();
+            if (FLastTick)
+                FLongestStallNs = std::max(FLongestStallNs, now - FLastTick - 5'000'000);
+            FLastTick = now;
+        });
+        FTimer.start();
+    }
+    double LongestStallMs() const { return double(FLongestStallNs) / 1e6; }
+
+private:
+    QElapsedTimer FClock;
+    QTimer FTimer;
+    qint64 FLastTick = 0;
+    qint64 FLongestStallNs = 0;
+};
 
 TKX_String Message(const QString &aSenderID)
 {
@@ -50,6 +84,64 @@ TKX_String Message(const QString &aSenderID)
 QStringList MemoLines(TTestform *aForm)
 {
     return aForm->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+// Two hostile messages from a library thread, each naming a burst line only at
+// its very end: 50 MB of text, and a million entries.
+int Hostile(QApplication &aApp, const std::vector<std::unique_ptr<TTestform>> &aForms,
+            const std::vector<IKX_MsgListener *> &aListeners, const QStringList &aTrackedIDs)
+{
+    const qint64 rssBefore = StatusKiB("VmRSS:");
+    TPulse pulse;
+    std::atomic<bool> sent{false};
+    std::thread library([&] {
+        const QString sep(QChar(0x1D));
+        {
+            QString big = QStringLiteral("MsgType=msgLogin") + sep + QStringLiteral("Body=");
+            big += QString(25 * 1024 * 1024, QChar(u'x')); // 50 MB of UTF-16
+            big += sep + QStringLiteral("SenderID=") + aTrackedIDs[0];
+            const TKX_String msg = KX_ToKX(big);
+            big.clear();
+            big.squeeze();
+            for (IKX_MsgListener *l : aListeners)
+                l->DoOnMsg(msg);
+        }
+        {
+            QString many;
+            many.reserve(1'000'000 * 12);
+            for (int i = 0; i < 1'000'000; ++i)
+                many += QStringLiteral("k%1=v").arg(i) + sep;
+            many += QStringLiteral("SenderID=") + aTrackedIDs[1];
+            const TKX_String msg = KX_ToKX(many);
+            many.clear();
+            many.squeeze();
+            for (IKX_MsgListener *l : aListeners)
+                l->DoOnMsg(msg);
+        }
+        sent = true;
+    });
+    auto marked = [&] {
+        int n = 0;
+        for (const auto &form : aForms)
+            for (const QString &line : MemoLines(form.get()))
+                if (line == aTrackedIDs[0] + QStringLiteral("=done") || line == aTrackedIDs[1] + QStringLiteral("=done"))
+                    ++n;
+        return n;
+    };
+    QElapsedTimer settle;
+    settle.start();
+    while ((!sent || marked() < 2) && settle.elapsed() < 60000)
+        aApp.processEvents(QEventLoop::AllEvents, 5);
+    library.join();
+    aApp.processEvents();
+    const qint64 rssAfter = StatusKiB("VmRSS:");
+    const int done = marked();
+    std::printf("hostile messages: 50 MB, and 1,000,000 entries, to %zu windows\n", aListeners.size());
+    std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", pulse.LongestStallMs());
+    std::printf("resident memory before %.1f MiB, after %.1f MiB (change %+.2f MiB)\n", double(rssBefore) / 1024.0,
+                double(rssAfter) / 1024.0, double(rssAfter - rssBefore) / 1024.0);
+    std::printf("burst lines they named marked done: %d of 2\n", done);
+    return done == 2 ? 0 : 1;
 }
 
 long ArgValue(const QStringList &aArgs, const QString &aName, long aDefault)
@@ -75,6 +167,7 @@ int main(int argc, char *argv[])
     const long messages = ArgValue(args, QStringLiteral("--messages"), 1000000);
     const int windowCount = int(ArgValue(args, QStringLiteral("--windows"), 10));
     const int threadCount = int(ArgValue(args, QStringLiteral("--threads"), 4));
+    const bool hostile = args.contains(QStringLiteral("--hostile"));
 
     // The library's own replies stay away: only the flood answers the bursts.
     char error[256];
@@ -101,24 +194,13 @@ int main(int argc, char *argv[])
         form->Logic().AsInterface()->QueryInterface(IKX_MsgListener::IID, &obj);
         listeners.push_back(static_cast<IKX_MsgListener *>(obj));
     }
+    app.processEvents();
+    if (hostile)
+        return Hostile(app, forms, listeners, trackedIDs);
+
     for (int i = 0; i < 1000; ++i)
         foreign.push_back(Message(TTestformLogic::NewGuidText()));
-    app.processEvents();
-
-    // The UI thread's pulse: a 5 ms timer, and how late each tick comes.
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastTick = 0, longestStallNs = 0;
-    QTimer pulse;
-    pulse.setTimerType(Qt::PreciseTimer);
-    pulse.setInterval(5);
-    QObject::connect(&pulse, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (lastTick)
-            longestStallNs = std::max(longestStallNs, now - lastTick - 5'000'000);
-        lastTick = now;
-    });
-    pulse.start();
+    auto pulse = std::make_unique<TPulse>();
 
     const qint64 peakBefore = PeakRssKiB();
     std::atomic<long> next{0};
@@ -160,12 +242,13 @@ int main(int argc, char *argv[])
     settle.start();
     while (leftAtReq() > 0 && settle.elapsed() < 10000)
         app.processEvents(QEventLoop::AllEvents, 5);
-    pulse.stop();
+    const double longestStallMs = pulse->LongestStallMs();
+    pulse.reset();
     const long left = leftAtReq();
     const qint64 peakAfter = PeakRssKiB();
 
     std::printf("windows: %d, library threads: %d, messages: %ld\n", windowCount, threadCount, messages);
-    std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", double(longestStallNs) / 1e6);
+    std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", longestStallMs);
     std::printf("peak memory growth: %.2f MiB (goal: under 16 MiB)\n", double(peakAfter - peakBefore) / 1024.0);
     std::printf("lines left at Req. whose reply was delivered: %ld (must be 0)\n", left);
     std::printf("messages per second: %.0f (%.0f deliveries to windows per second)\n", double(messages) / floodSeconds,

@@ -277,8 +277,17 @@ void TestWidgets::closingMainformEndsProgram()
     for (TTestform *f : Testforms(main))
         forms << f;
     QCOMPARE(forms.size(), 2);
+    // Even test windows that could not leave the library if closed do not keep
+    // the program running: they are not closed but destroyed with the main window.
+    KX_StandInSetOption("KX_MSGCLIENT_THROW", "UnRegisterListener", nullptr, 0);
     QTimer::singleShot(0, main, &QWidget::close);
-    QCOMPARE(QCoreApplication::exec(), 0); // returns: the program would end here
+    const int result = QCoreApplication::exec(); // returns: the program would end here
+    KX_StandInSetOption("KX_MSGCLIENT_THROW", "", nullptr, 0);
+    QCOMPARE(result, 0);
+    for (const auto &f : forms) {
+        QVERIFY2(f, "destroyed with the main window, not closed");
+        QVERIFY(f->Logic().IsRegistered());
+    }
     delete main; // owns the test windows, which leave the library as they go
     for (const auto &f : forms)
         QVERIFY(f.isNull());
