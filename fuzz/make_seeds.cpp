@@ -1,6 +1,6 @@
 // Writes the fuzzers' seed corpora: the cases the test window and the stand-in
 // library are known to meet, as UTF-16LE files.
-//   kx_fuzz_seeds <folder>   makes <folder>/msgpath and <folder>/msgtext
+//   kx_fuzz_seeds <folder>   makes <folder>/msgpath, msgpath-large and msgtext
 
 #include <QDir>
 #include <QFile>
@@ -82,10 +82,14 @@ int main(int argc, char *argv[])
         typed + Part + QStringLiteral("\r\n\rSenderID=nul") + QChar(0) + QStringLiteral("\n\r"),
         QStringLiteral("Memo1") + Part + Reply(Id(99)),
         QStringLiteral("Memo1") + Part,
-        megabyteLine + Part + QStringLiteral("SenderID=") + QString(1 << 20, QChar(u'X')),
     };
     for (int i = 0; i < paths.size(); ++i)
         Write(msgpath, i, paths[i]);
+    // Megabyte lines slow every mutation down: they are run, not mutated.
+    const QString large = root + QStringLiteral("/msgpath-large");
+    QDir().mkpath(large);
+    Write(large, 0, megabyteLine + Part + QStringLiteral("SenderID=") + QString(1 << 20, QChar(u'X')));
+    Write(large, 1, memo + Part + QStringLiteral("Body=") + QString(1 << 20, QChar(0x1D)) + QStringLiteral("SenderID=") + Id(4));
 
     const QStringList texts{
         Reply(Id(1)),
