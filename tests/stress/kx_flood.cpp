@@ -4,6 +4,7 @@
 // their reply was delivered, and the throughput of the message path.
 //
 //   kx_flood [--messages N] [--windows W] [--threads T]
+//   kx_flood --hidden      the windows are not shown (nothing is painted)
 //   kx_flood --hostile     a 50 MB message and one with a million entries,
 //                          each naming a burst line at its very end
 //
@@ -168,6 +169,7 @@ int main(int argc, char *argv[])
     const int windowCount = int(ArgValue(args, QStringLiteral("--windows"), 10));
     const int threadCount = int(ArgValue(args, QStringLiteral("--threads"), 4));
     const bool hostile = args.contains(QStringLiteral("--hostile"));
+    const bool hidden = args.contains(QStringLiteral("--hidden"));
 
     // The library's own replies stay away: only the flood answers the bursts.
     char error[256];
@@ -183,7 +185,8 @@ int main(int argc, char *argv[])
     for (int w = 0; w < windowCount; ++w) {
         forms.push_back(std::make_unique<TTestform>());
         TTestform *form = forms.back().get();
-        form->show();
+        if (!hidden)
+            form->show();
         form->Logic().btnMultiLoginClick(nullptr);
         for (const QString &line : MemoLines(form)) {
             const QString id = line.section(u'=', 0, 0);
