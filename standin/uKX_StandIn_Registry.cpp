@@ -16,6 +16,7 @@ struct TRegistration
     bool Active = true;
     bool Released = false;
     int InFlight = 0;                      // DoOnMsg calls running, on all threads
+    int Unregistering = 0;                 // UnRegister calls waiting for those
 };
 
 namespace {
@@ -115,7 +116,11 @@ void TListenerRegistry::UnRegister(IInterface *aRef)
         FItems.erase(it);
         registration->Active = false;
         const int own = OwnDeliveries(registration.get());
+        // While this waits, a delivery that ends leaves the release to this call:
+        // released after UnRegister has returned, the listener may be gone.
+        ++registration->Unregistering;
         FChanged.wait(lock, [&] { return registration->InFlight <= own; });
+        --registration->Unregistering;
         // With deliveries of this thread still running further up the stack, the
         // last of them releases the references once the listener has returned.
         release = TakeIfDone(*registration, FStopped);
@@ -158,7 +163,8 @@ void TListenerRegistry::Deliver(const std::function<TKX_String()> &aBuildText)
         {
             std::lock_guard<std::mutex> lock(FLock);
             --registration->InFlight;
-            release = TakeIfDone(*registration, FStopped);
+            if (registration->Unregistering == 0)
+                release = TakeIfDone(*registration, FStopped);
             FChanged.notify_all();
         }
         release.Run();
