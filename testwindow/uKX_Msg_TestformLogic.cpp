@@ -5,9 +5,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QMutexLocker>
-#include <QPointer>
+#include <QMetaMethod>
 #include <QScopeGuard>
 #include <QThread>
 #include <QUuid>
@@ -263,15 +262,12 @@ void TTestformLogic::DoPostApply()
     if (FApplyPosted)
         return;
     FApplyPosted = true;
-    // Never waits for the UI thread; an update that arrives after the window is
-    // gone is dropped with it.
-    QMetaObject::invokeMethod(
-        this,
-        [guard = QPointer<TTestformLogic>(this)] {
-            if (guard)
-                guard->DoApplyPending();
-        },
-        Qt::QueuedConnection);
+    // Never waits for the UI thread. A queued call of a slot, not of a functor:
+    // if the window is destroyed first, Qt drops the call with it, and no
+    // captured data crosses threads outside the locks that tools can see.
+    static const QMetaMethod apply =
+        staticMetaObject.method(staticMetaObject.indexOfSlot("DoApplyPending()"));
+    apply.invoke(this, Qt::QueuedConnection);
 }
 
 void TTestformLogic::DoApplyPending()

@@ -93,7 +93,7 @@ private:
     // what the library spent between taking the request and sending the reply.
     std::optional<double> DoCalcTimeStamps(const QString &aTimeStamps) const;
     void DoPostApply();  // caller holds FLock
-    void DoApplyPending();
+    Q_SLOT void DoApplyPending();
     void DoStartRequest(TRequest &aRequest);
 
     // Memo name–value operations and the set of names that library threads
