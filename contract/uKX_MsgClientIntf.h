@@ -14,8 +14,8 @@
 //     AddRef and Release are always slots 0, 1 and 2. Never reorder, insert or
 //     remove a function: add a new interface with a new IID instead.
 //   * Only fixed-width integers, pointers, plain records and this header's own
-//     types cross the boundary. No std:: container, no Qt type, no exception
-//     specification is part of any signature or record.
+//     types cross the boundary. No std:: container, no Qt type and no noexcept
+//     or throw() clause is part of any signature or record.
 //   * Strings are TKX_String: one pointer to a reference-counted UTF-16 block
 //     allocated with the C allocator (malloc/free), so either side may release a
 //     string that the other side made.

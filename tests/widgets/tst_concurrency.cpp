@@ -5,6 +5,7 @@
 // library. Also run under ASan+UBSan and TSan, which see what the asserts can't.
 
 #include "KX_StandIn.h"
+#include "uKX_WidgetTestSupport.h"
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_FormSupport.h"
@@ -31,82 +32,14 @@
 
 namespace {
 
-const char *const OptDelivery = "KX_MSGCLIENT_DELIVERY";
-const char *const OptDelayMs = "KX_MSGCLIENT_DELAY_MS";
-const char *const OptThrow = "KX_MSGCLIENT_THROW";
-const char *const OptReplies = "KX_MSGCLIENT_REPLIES";
-const char *const OptUpdateDir = "KX_MSGCLIENT_UPDATE_DIR";
 const int IdleTimeoutMs = 60000;
 
-template <class T>
-T *Child(QWidget *aForm, const char *aName)
-{
-    auto *w = aForm->findChild<T *>(QLatin1String(aName));
-    if (!w)
-        qFatal("no control %s", aName);
-    return w;
-}
 
-void Click(QWidget *aForm, const char *aButton)
-{
-    QTest::mouseClick(Child<QPushButton>(aForm, aButton), Qt::LeftButton);
-}
 
-QStringList MemoLines(QWidget *aForm)
-{
-    return Child<QPlainTextEdit>(aForm, "Memo1")->toPlainText().split(u'\n', Qt::SkipEmptyParts);
-}
 
-// What keeps the memo from being a finished burst: ten lines of distinct sender
-// ids, each "done". Empty when it is one.
-QString BurstProblem(QWidget *aForm)
-{
-    static const QRegularExpression Line(
-        QStringLiteral(R"(^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}=done$)"));
-    const QStringList lines = MemoLines(aForm);
-    QSet<QString> ids;
-    for (const QString &l : lines) {
-        if (!Line.match(l).hasMatch())
-            return QStringLiteral("%1: line \"%2\" is not <id>=done").arg(aForm->windowTitle(), l);
-        ids.insert(l.section(u'=', 0, 0));
-    }
-    if (lines.size() != 10 || ids.size() != 10)
-        return QStringLiteral("%1: %2 lines with %3 ids").arg(aForm->windowTitle()).arg(lines.size()).arg(ids.size());
-    return QString();
-}
 
-QList<TTestform *> Testforms(QWidget *aMain)
-{
-    return aMain->findChildren<TTestform *>(Qt::FindDirectChildrenOnly);
-}
 
-bool SetOption(const char *aName, const char *aValue)
-{
-    if (!KX_StandInWaitIdle(IdleTimeoutMs)) {
-        qWarning("the stand-in did not become idle");
-        return false;
-    }
-    char error[256];
-    if (KX_StandInSetOption(aName, aValue, error, sizeof error) != 0) {
-        qWarning("%s=%s rejected: %s", aName, aValue, error);
-        return false;
-    }
-    return true;
-}
 
-// Collects what the default exception handler reports instead of showing it.
-struct TReports
-{
-    TReports()
-    {
-        FPrevious = KX_SetExceptionReporter([this](QObject *, const QString &aMessage) { Messages << aMessage; });
-    }
-    ~TReports() { KX_SetExceptionReporter(FPrevious); }
-    QStringList Messages;
-
-private:
-    TKX_ExceptionReporter FPrevious;
-};
 
 // Stands between the windows made with its options and the library, and notes
 // every window destroyed while it was still registered, every message for a
@@ -559,7 +492,7 @@ void TestConcurrency::windowsComeAndGoUnderLoad()
     for (TTestform *f : open) {
         QVERIFY(f->isVisible());
         QVERIFY(f->Logic().IsRegistered());
-        QVERIFY2(BurstProblem(f).isEmpty(), qPrintable(BurstProblem(f)));
+        QVERIFY2(BurstProblem(f, QStringLiteral("done")).isEmpty(), qPrintable(BurstProblem(f, QStringLiteral("done"))));
     }
 
     // The program ends while the library is still busy: the main window takes

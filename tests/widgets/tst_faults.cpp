@@ -3,6 +3,7 @@
 // gone. On Qt's offscreen platform, against the stand-in library's fault options.
 
 #include "KX_StandIn.h"
+#include "uKX_WidgetTestSupport.h"
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_FormSupport.h"
 #include "uKX_Msg_Mainform.h"
@@ -23,38 +24,17 @@
 
 namespace {
 
-const char *const OptDelivery = "KX_MSGCLIENT_DELIVERY";
-const char *const OptDelayMs = "KX_MSGCLIENT_DELAY_MS";
-const char *const OptThrow = "KX_MSGCLIENT_THROW";
-const char *const OptReplies = "KX_MSGCLIENT_REPLIES";
-const char *const OptUpdateDir = "KX_MSGCLIENT_UPDATE_DIR";
 
 const QString Guid = QStringLiteral(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
 const int IdleTimeoutMs = 30000;
 
-template <class T>
-T *Child(QWidget *aForm, const char *aName)
-{
-    auto *w = aForm->findChild<T *>(QLatin1String(aName));
-    if (!w)
-        qFatal("no control %s", aName);
-    return w;
-}
 
-void Click(QWidget *aForm, const char *aButton)
-{
-    QTest::mouseClick(Child<QPushButton>(aForm, aButton), Qt::LeftButton);
-}
 
 QString LabelText(QWidget *aForm, const char *aLabel)
 {
     return Child<QLabel>(aForm, aLabel)->text();
 }
 
-QStringList MemoLines(QWidget *aForm)
-{
-    return Child<QPlainTextEdit>(aForm, "Memo1")->toPlainText().split(u'\n', Qt::SkipEmptyParts);
-}
 
 QStringList MemoIds(QWidget *aForm)
 {
@@ -64,30 +44,10 @@ QStringList MemoIds(QWidget *aForm)
     return ids;
 }
 
-// What keeps the memo from being one burst: ten lines of distinct sender ids,
-// each with aValue. Empty when it is one.
-QString BurstProblem(QWidget *aForm, const QString &aValue)
-{
-    const QStringList lines = MemoLines(aForm);
-    const QRegularExpression line(u'^' + Guid + u'=' + QRegularExpression::escape(aValue) + u'$');
-    QSet<QString> ids;
-    for (const QString &l : lines) {
-        if (!line.match(l).hasMatch())
-            return QStringLiteral("line \"%1\" is not <id>=%2").arg(l, aValue);
-        ids.insert(l.section(u'=', 0, 0));
-    }
-    if (lines.size() != 10 || ids.size() != 10)
-        return QStringLiteral("%1 lines with %2 ids").arg(lines.size()).arg(ids.size());
-    return QString();
-}
 
 #define KX_VERIFY_BURST(form, value) QVERIFY2(BurstProblem(form, value).isEmpty(), qPrintable(BurstProblem(form, value)))
 #define KX_TRY_BURST(form, value) QTRY_VERIFY2(BurstProblem(form, value).isEmpty(), qPrintable(BurstProblem(form, value)))
 
-QList<TTestform *> Testforms(QWidget *aMain)
-{
-    return aMain->findChildren<TTestform *>(Qt::FindDirectChildrenOnly);
-}
 
 // The window that the last "Dll-Test" opened.
 TTestform *OpenTestform(TMainform &aMain)
@@ -101,21 +61,6 @@ TTestform *OpenTestform(TMainform &aMain)
     return nullptr;
 }
 
-// Options take effect for requests made after the change; what is still on its
-// way keeps the options it was sent with.
-bool SetOption(const char *aName, const char *aValue)
-{
-    if (!KX_StandInWaitIdle(IdleTimeoutMs)) {
-        qWarning("the stand-in did not become idle");
-        return false;
-    }
-    char error[256];
-    if (KX_StandInSetOption(aName, aValue, error, sizeof error) != 0) {
-        qWarning("%s=%s rejected: %s", aName, aValue, error);
-        return false;
-    }
-    return true;
-}
 
 // Settles what the library has sent: every reply delivered and every update it
 // queued for the windows applied.
@@ -127,19 +72,6 @@ bool Settle()
     return true;
 }
 
-// Collects what the default exception handler reports instead of showing it.
-struct TReports
-{
-    TReports()
-    {
-        FPrevious = KX_SetExceptionReporter([this](QObject *, const QString &aMessage) { Messages << aMessage; });
-    }
-    ~TReports() { KX_SetExceptionReporter(FPrevious); }
-    QStringList Messages;
-
-private:
-    TKX_ExceptionReporter FPrevious;
-};
 
 // A listener of the test's own, registered ahead of the windows: the library
 // calls listeners in the order they registered, so by holding the library's

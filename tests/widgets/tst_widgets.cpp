@@ -2,6 +2,7 @@
 // against the stand-in library.
 
 #include "KX_StandIn.h"
+#include "uKX_WidgetTestSupport.h"
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_FormSupport.h"
 #include "uKX_Msg_Mainform.h"
@@ -23,38 +24,9 @@ namespace {
 const QRegularExpression TestformCaption(
     QStringLiteral(R"(^Testform \{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$)"));
 
-template <class T>
-T *Child(QWidget *aForm, const char *aName)
-{
-    auto *w = aForm->findChild<T *>(QLatin1String(aName));
-    if (!w)
-        qFatal("no control %s", aName);
-    return w;
-}
 
-QStringList MemoLines(QWidget *aForm)
-{
-    return Child<QPlainTextEdit>(aForm, "Memo1")->toPlainText().split(u'\n', Qt::SkipEmptyParts);
-}
 
-QList<TTestform *> Testforms(QWidget *aMain)
-{
-    return aMain->findChildren<TTestform *>(Qt::FindDirectChildrenOnly);
-}
 
-// Collects what the default exception handler reports instead of showing it.
-struct TReports
-{
-    TReports()
-    {
-        FPrevious = KX_SetExceptionReporter([this](QObject *, const QString &aMessage) { Messages << aMessage; });
-    }
-    ~TReports() { KX_SetExceptionReporter(FPrevious); }
-    QStringList Messages;
-
-private:
-    TKX_ExceptionReporter FPrevious;
-};
 
 class TThrowingObject : public QObject
 {

@@ -1,0 +1,65 @@
+#include "uKX_WidgetTestSupport.h"
+
+#include "KX_StandIn.h"
+#include "uKX_Msg_Testform.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+void Click(QWidget *aForm, const char *aButton)
+{
+    QTest::mouseClick(Child<QPushButton>(aForm, aButton), Qt::LeftButton);
+}
+
+QStringList MemoLines(QWidget *aForm)
+{
+    return Child<QPlainTextEdit>(aForm, "Memo1")->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+QList<TTestform *> Testforms(QWidget *aMain)
+{
+    return aMain->findChildren<TTestform *>(Qt::FindDirectChildrenOnly);
+}
+
+QString BurstProblem(QWidget *aForm, const QString &aValue)
+{
+    static const QString guid = QStringLiteral(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
+    const QRegularExpression line(u'^' + guid + u'=' + QRegularExpression::escape(aValue) + u'$');
+    const QStringList lines = MemoLines(aForm);
+    QSet<QString> ids;
+    for (const QString &l : lines) {
+        if (!line.match(l).hasMatch())
+            return QStringLiteral("%1: line \"%2\" is not <id>=%3").arg(aForm->windowTitle(), l, aValue);
+        ids.insert(l.section(u'=', 0, 0));
+    }
+    if (lines.size() != 10 || ids.size() != 10)
+        return QStringLiteral("%1: %2 lines with %3 ids").arg(aForm->windowTitle()).arg(lines.size()).arg(ids.size());
+    return QString();
+}
+
+bool SetOption(const char *aName, const char *aValue, int aIdleTimeoutMs)
+{
+    if (!KX_StandInWaitIdle(aIdleTimeoutMs)) {
+        qWarning("the stand-in did not become idle");
+        return false;
+    }
+    char error[256];
+    if (KX_StandInSetOption(aName, aValue, error, sizeof error) != 0) {
+        qWarning("%s=%s rejected: %s", aName, aValue, error);
+        return false;
+    }
+    return true;
+}
+
+TReports::TReports()
+{
+    FPrevious = KX_SetExceptionReporter([this](QObject *, const QString &aMessage) { Messages << aMessage; });
+}
+
+TReports::~TReports()
+{
+    KX_SetExceptionReporter(FPrevious);
+}
