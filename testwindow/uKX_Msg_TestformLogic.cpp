@@ -53,12 +53,25 @@ TKX_Result KX_CALL TTestformLogic::TListenerFacet::QueryInterface(const TKX_GUID
 
 void KX_CALL TTestformLogic::TListenerFacet::DoOnMsg(const TKX_String &aMsgText)
 {
-    FOwner.DoOnMsg(aMsgText);
+    FCalls.fetch_add(1);
+    if (TTestformLogic *owner = FOwner.load())
+        owner->DoOnMsg(aMsgText);
+    FCalls.fetch_sub(1);
 }
 
 void *KX_CALL TTestformLogic::TListenerFacet::GetComponent()
 {
-    return FOwner.FComponent;
+    TTestformLogic *owner = FOwner.load();
+    return owner ? owner->FComponent : nullptr;
+}
+
+void TTestformLogic::TListenerFacet::Detach() noexcept
+{
+    // A call that got in before the owner was cleared still uses it: wait for
+    // it. Calls never wait for the UI thread, so this ends.
+    FOwner.store(nullptr);
+    while (FCalls.load() != 0)
+        QThread::yieldCurrentThread();
 }
 
 // ---------------------------------------------------------------------------
@@ -68,6 +81,7 @@ TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptio
     , FComponent(aComponent ? aComponent : this)
     , FOptions(std::move(aOptions))
     , FUiThread(QThread::currentThread())
+    , FFacet(std::make_unique<TListenerFacet>(*this))
 {
     if (!FOptions.ClientSource)
         FOptions.ClientSource = [] { return KX_GetMsgClient(); };
@@ -86,16 +100,25 @@ TTestformLogic::~TTestformLogic()
         return;
     try {
         Client()->UnRegisterListener(AsInterface());
+        return;
     } catch (const std::exception &e) {
-        qCritical("Test window %s could not unregister and may still be called: %s", qPrintable(FSenderID), e.what());
+        qCritical("Test window %s could not leave the library: %s", qPrintable(FSenderID), e.what());
     } catch (...) {
-        qCritical("Test window %s could not unregister and may still be called", qPrintable(FSenderID));
+        qCritical("Test window %s could not leave the library", qPrintable(FSenderID));
     }
+    // The library keeps the reference and may still call it: the facet stays,
+    // cut off from the window, and answers nothing. It is kept reachable, so
+    // the end-of-program report does not count it as the program's leak.
+    FFacet->Detach();
+    static QMutex keptLock;
+    static auto *kept = new QList<TListenerFacet *>; // never destroyed: reachable to the end
+    QMutexLocker lock(&keptLock);
+    kept->append(FFacet.release());
 }
 
 IInterface *TTestformLogic::AsInterface() noexcept
 {
-    return static_cast<IKX_MsgListener *>(&FFacet);
+    return static_cast<IKX_MsgListener *>(FFacet.get());
 }
 
 QString TTestformLogic::NewGuidText()

@@ -11,7 +11,9 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QThread;
@@ -65,7 +67,7 @@ private:
     class TListenerFacet final : public IKX_MsgListener, public IInterfaceComponentReference
     {
     public:
-        explicit TListenerFacet(TTestformLogic &aOwner) : FOwner(aOwner) {}
+        explicit TListenerFacet(TTestformLogic &aOwner) : FOwner(&aOwner) {}
         TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
         int32_t KX_CALL AddRef() override { return -1; }
         int32_t KX_CALL Release() override { return -1; }
@@ -73,7 +75,13 @@ private:
         void *KX_CALL GetComponent() override;
 
     private:
-        TTestformLogic &FOwner;
+        friend class TTestformLogic;
+        // Cuts the facet off from its window, once no call is inside it: for a
+        // window that is going while the library still holds the reference.
+        void Detach() noexcept;
+
+        std::atomic<TTestformLogic *> FOwner;
+        std::atomic<int> FCalls{0};
     };
 
     // A single login or update on its way.
@@ -109,7 +117,7 @@ private:
     QObject *const FComponent;
     TOptions FOptions;
     QThread *const FUiThread;
-    TListenerFacet FFacet{*this};
+    std::unique_ptr<TListenerFacet> FFacet;
 
     QString FSenderID;
     double FStartLogin = 0;

@@ -136,6 +136,7 @@ private slots:
     void noClient();
     void clientOperationThrows_data();
     void clientOperationThrows();
+    void leavingRefused();
     void leaving_data();
     void leaving();
     void viewThrowingInsideOnMsg();
@@ -756,7 +757,7 @@ void TTestTestformLogic::noClient()
 
     // Still registered, it says so on its way out instead of failing.
     if (rig.Logic->IsRegistered())
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not unregister")));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not leave the library")));
     rig.Logic.reset();
     rig.Client->DropListeners();
 }
@@ -854,6 +855,31 @@ void TTestTestformLogic::leaving()
     QVERIFY(rig.Client->Listeners().isEmpty());
     // Every reference the window took from its client source is given back.
     QCOMPARE(rig.Client->RefCount(), 1);
+}
+
+void TTestTestformLogic::leavingRefused()
+{
+    // A window destroyed while the library refuses to let it go: the library may
+    // still call the reference, which must not reach the destroyed window.
+    TRig rig;
+    rig.Create();
+    rig.Burst();
+    const QString forLine5 = KX_Msg({QStringLiteral("SenderID=") + rig.Id(5)});
+    IInterface *const ref = rig.Logic->AsInterface();
+    rig.Client->FailOn(QStringLiteral("UnRegisterListener"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not leave the library")));
+    rig.Logic.reset();
+    rig.Client->FailOn(QString());
+
+    QCOMPARE(rig.Client->Listeners(), QList<IInterface *>{ref});
+    std::thread([&] { rig.Client->Deliver(forLine5); }).join();
+    rig.Client->Deliver(forLine5);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rig.Client->ListenerThrows(), 0);
+    void *obj = nullptr;
+    QCOMPARE(ref->QueryInterface(IInterfaceComponentReference::IID, &obj), KX_S_OK);
+    QCOMPARE(static_cast<IInterfaceComponentReference *>(obj)->GetComponent(), nullptr);
+    rig.Client->UnRegisterListener(ref);
 }
 
 void TTestTestformLogic::viewThrowingInsideOnMsg()
