@@ -1,5 +1,7 @@
 #include "uKX_Msg_TestFakes.h"
 
+#include "uKX_Msg_QtStrings.h"
+
 #include <QRegularExpression>
 #include <QThread>
 
@@ -85,16 +87,6 @@ void TFakeView::MemoAppendLine(const QString &aLine)
 // TFakeClient
 
 namespace {
-
-QString ToQt(const TKX_String &aText)
-{
-    return QString(reinterpret_cast<const QChar *>(aText.Data()), qsizetype(aText.Length()));
-}
-
-TKX_String ToKX(const QString &aText)
-{
-    return TKX_String(reinterpret_cast<const char16_t *>(aText.utf16()), size_t(aText.size()));
-}
 
 // The listeners this thread is delivering to right now, so that one of them
 // may unregister from inside DoOnMsg without waiting for itself.
@@ -205,27 +197,27 @@ void KX_CALL TFakeClient::UnRegisterListener(IInterface *aListener)
 
 void KX_CALL TFakeClient::DoRequestLogin(const TKX_String &aSenderID)
 {
-    DoRequest({QStringLiteral("DoRequestLogin"), {ToQt(aSenderID)}, nullptr});
+    DoRequest({QStringLiteral("DoRequestLogin"), {KX_ToQt(aSenderID)}, nullptr});
 }
 
 void KX_CALL TFakeClient::DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID)
 {
-    DoRequest({QStringLiteral("DoRequestUpdate"), {ToQt(aFileName), ToQt(aSenderID)}, nullptr});
+    DoRequest({QStringLiteral("DoRequestUpdate"), {KX_ToQt(aFileName), KX_ToQt(aSenderID)}, nullptr});
 }
 
 void KX_CALL TFakeClient::DoRequestClientList(const TKX_String &aSenderID)
 {
-    DoRequest({QStringLiteral("DoRequestClientList"), {ToQt(aSenderID)}, nullptr});
+    DoRequest({QStringLiteral("DoRequestClientList"), {KX_ToQt(aSenderID)}, nullptr});
 }
 
 void KX_CALL TFakeClient::DoRequestServiceList(const TKX_String &aSenderID)
 {
-    DoRequest({QStringLiteral("DoRequestServiceList"), {ToQt(aSenderID)}, nullptr});
+    DoRequest({QStringLiteral("DoRequestServiceList"), {KX_ToQt(aSenderID)}, nullptr});
 }
 
 TKX_MsgClientType KX_CALL TFakeClient::GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader)
 {
-    const QString text = ToQt(aMsgText);
+    const QString text = KX_ToQt(aMsgText);
     DoRecord({QStringLiteral("GetMsgType"), {text}, nullptr});
 
     // Deliberately independent of the window's own parser, so that a fault
@@ -242,7 +234,7 @@ TKX_MsgClientType KX_CALL TFakeClient::GetMsgType(const TKX_String &aMsgText, TK
         if (seen.contains(name))
             continue;
         seen.append(name);
-        const TKX_String value = ToKX(entry.mid(eq + 1));
+        const TKX_String value = KX_ToKX(entry.mid(eq + 1));
         if (name == u"fromserviceid")
             aHeader.FromServiceID = value;
         else if (name == u"fromclientid")
@@ -330,7 +322,7 @@ void TFakeClient::Deliver(const TKX_String &aText)
 
 void TFakeClient::Deliver(const QString &aText)
 {
-    Deliver(ToKX(aText));
+    Deliver(KX_ToKX(aText));
 }
 
 QList<TFakeCall> TFakeClient::Calls() const
