@@ -19,11 +19,9 @@ TMainform::TMainform(QWidget *aParent)
     FButton1Right = width() - ui->Button1->geometry().right() - 1;
 }
 
-TMainform::~TMainform()
-{
-    // Test windows go first, each leaving the library as it goes.
-    qDeleteAll(findChildren<TTestform *>(Qt::FindDirectChildrenOnly));
-}
+// The test windows are children: QWidget destroys them, and each leaves the
+// library as it goes.
+TMainform::~TMainform() = default;
 
 void TMainform::showEvent(QShowEvent *aEvent)
 {
