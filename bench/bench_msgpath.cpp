@@ -53,7 +53,7 @@ public:
         FLogic->btnMultiLoginClick(nullptr);
         void *obj = nullptr;
         if (IInterface *registered = FClient->Listeners().value(0))
-            registered->QueryInterface(IKX_MsgListener::IID, &obj);
+            registered->QueryInterface(IKX_MsgListener::IID(), &obj);
         FListener = static_cast<IKX_MsgListener *>(obj);
     }
     ~TWindow()

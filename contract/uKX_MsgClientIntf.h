@@ -4,8 +4,16 @@
 // (libKX_MsgClient.so on Linux, KX_MsgClient.dll on Windows).
 //
 // This one header is everything a library needs to be built against: build it
-// with your own compiler, export the one entry function KX_MsgClientIntf, and the
-// test program loads your library in place of the stand-in that ships with it.
+// with your own compiler, in C++11 or any later standard, export the one entry
+// function KX_MsgClientIntf, and the test program loads your library in place of
+// the stand-in that ships with it.
+//
+// BEFORE YOU BUILD: exceptions cross this boundary, so your library must use the
+// same C++ run-time as the program (on Linux: libstdc++, the one g++ and Debian's
+// clang++ use by default; on Windows: the same MSVC run-time DLL). A library
+// built against another run-time (clang++ -stdlib=libc++, say) loads and works
+// until its first throw, and that throw ends the program. Link with
+// -Wl,--no-undefined: every symbol this header needs is defined in it.
 //
 // ABI rules that this header keeps, and that a library must keep too:
 //   * Interfaces are C++ classes with only pure virtual functions, single
@@ -24,13 +32,15 @@
 //   * Interface references are counted. A reference returned from a call (the
 //     entry function, QueryInterface) is owned by the caller, who releases it once.
 //     TKX_Ptr does that for you.
-//   * Failures are C++ exceptions derived from std::exception. This needs both
-//     sides to share the C++ run-time (libstdc++ or libc++ on Linux, as the
-//     platform's C++ ABI provides). A listener never throws into the library.
-//     Any operation of the library may throw, the entry function included (for
-//     example when the library cannot start); a request whose sender id or file
-//     name the message text cannot carry (U+001D, CR or LF in a sender id; an
-//     empty one) throws std::invalid_argument.
+//   * Interface ids are static constexpr member functions (IKX_MsgListener::IID()),
+//     usable in constant expressions in every standard from C++11 on and
+//     needing no definition in any translation unit.
+//   * Failures are C++ exceptions derived from std::exception, which is why both
+//     sides must share the C++ run-time (see BEFORE YOU BUILD). A listener never
+//     throws into the library. Any operation of the library may throw, the entry
+//     function included (for example when the library cannot start). A bad sender
+//     id, one that the message text cannot carry (empty, or holding U+001D, CR
+//     or LF), or such a file name raises std::invalid_argument.
 //
 // Message text, as a library delivers it to DoOnMsg:
 //   Entries separated by U+001D (GROUP SEPARATOR), each "name=value": the name is
@@ -60,7 +70,7 @@
 //   3. A listener reference need not own its object: it may answer -1 to AddRef
 //      and Release. The library may hold the reference until UnRegisterListener
 //      is called with the same reference; once UnRegisterListener has returned,
-//      that listener is never called again.
+//      no new call of that listener begins.
 //   4. For each message it receives, the library calls DoOnMsg of every
 //      registered listener with the message text. A message may reach every
 //      listener, not only the one whose request it answers.
@@ -69,6 +79,10 @@
 
 #pragma once
 
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 201103L : __cplusplus < 201103L
+#  error "uKX_MsgClientIntf.h needs C++11 or later: build with -std=c++11 (or a later standard)"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -76,6 +90,10 @@
 
 #include <new>
 #include <string>
+
+#if defined(_MSC_VER)
+#  include <intrin.h> // _InterlockedExchangeAdd
+#endif
 
 #if defined(_WIN32)
 #  define KX_CALL __stdcall
@@ -378,7 +396,7 @@ static_assert(sizeof(TKX_MsgLoginData) == 3 * sizeof(void *), "TKX_MsgLoginData 
 // The root of every interface.
 struct IInterface
 {
-    static constexpr TKX_GUID IID = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    static constexpr TKX_GUID IID() noexcept { return {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}; }
 
     // Slot 0. On success stores an owned reference in *aObj and returns KX_S_OK;
     // otherwise stores null and returns KX_E_NOINTERFACE.
@@ -396,12 +414,12 @@ protected:
 // Implemented by the caller: receives the messages of the library.
 struct IKX_MsgListener : IInterface
 {
-    static constexpr TKX_GUID IID = {0xCA5740D5, 0xD584, 0x434E, {0x83, 0xA8, 0x88, 0x65, 0x71, 0xDB, 0x09, 0x17}};
+    static constexpr TKX_GUID IID() noexcept { return {0xCA5740D5, 0xD584, 0x434E, {0x83, 0xA8, 0x88, 0x65, 0x71, 0xDB, 0x09, 0x17}}; }
 
-    // Slot 3. One message text (format at the top of this header).
+    // Slot 3. One message text (format at the top of this header), valid for
+    // the call; keep a copy (a TKX_String copy adds a reference) to keep it.
     // Thread: any thread the library chooses, including the thread that is
     // inside a request call, and several threads at once. Must not throw.
-    // May call UnRegisterListener, also for itself.
     virtual void KX_CALL DoOnMsg(const TKX_String &aMsgText) = 0;
 
 protected:
@@ -411,7 +429,7 @@ protected:
 // Implemented by the library: a parsed message.
 struct IKX_Msg : IInterface
 {
-    static constexpr TKX_GUID IID = {0x81B4AF42, 0xC68E, 0x44DD, {0x90, 0x76, 0x3C, 0xF0, 0xB8, 0x4D, 0xEB, 0x30}};
+    static constexpr TKX_GUID IID() noexcept { return {0x81B4AF42, 0xC68E, 0x44DD, {0x90, 0x76, 0x3C, 0xF0, 0xB8, 0x4D, 0xEB, 0x30}}; }
 
     // Slot 3. Thread: any.
     virtual void KX_CALL Header(TKX_MsgHeader &aResult) = 0;
@@ -423,7 +441,7 @@ protected:
 // Implemented by the library: a parsed login message.
 struct IKX_MsgLogin : IKX_Msg
 {
-    static constexpr TKX_GUID IID = {0x9222AF6D, 0xB2BA, 0x43FA, {0xBA, 0x2D, 0x24, 0xC1, 0x98, 0xC4, 0x50, 0xF8}};
+    static constexpr TKX_GUID IID() noexcept { return {0x9222AF6D, 0xB2BA, 0x43FA, {0xBA, 0x2D, 0x24, 0xC1, 0x98, 0xC4, 0x50, 0xF8}}; }
 
     // Slot 4. Thread: any.
     virtual void KX_CALL Data(TKX_MsgLoginData &aResult) = 0;
@@ -436,19 +454,25 @@ protected:
 // operation on its UI thread; a library should accept calls on any thread.
 struct IKX_MsgClient : IInterface
 {
-    static constexpr TKX_GUID IID = {0x57F8EA36, 0xB178, 0x4BF8, {0x9F, 0x1B, 0xC6, 0xB8, 0x0B, 0xA4, 0x17, 0xBD}};
+    static constexpr TKX_GUID IID() noexcept { return {0x57F8EA36, 0xB178, 0x4BF8, {0x9F, 0x1B, 0xC6, 0xB8, 0x0B, 0xA4, 0x17, 0xBD}}; }
 
     // Slot 3. Adds a listener: aListener is asked for IKX_MsgListener.
     virtual void KX_CALL RegisterListener(IInterface *aListener) = 0;
-    // Slot 4. Removes the listener registered with the same reference. Once it
-    // returns, that listener is not called again; a delivery in flight on another
-    // thread is waited for. Safe to call from inside DoOnMsg. Because it waits,
-    // two listeners that unregister each other from inside DoOnMsg on two
-    // different threads at once wait for each other for ever: don't.
+    // Slot 4. Removes the listener registered with the same reference. Required:
+    // once it returns, no new call of that listener begins.
+    // Recommended, but no caller may rely on them (the test program does not):
+    //   * a delivery to that listener still running on another thread is waited
+    //     for before it returns;
+    //   * it may be called from inside DoOnMsg, also for the listener being
+    //     called, without deadlock.
+    // A library that does both should say that two listeners unregistering each
+    // other from inside DoOnMsg on two threads at once wait for each other.
     virtual void KX_CALL UnRegisterListener(IInterface *aListener) = 0;
-    // Slot 5. Asks for a login under aSenderID.
+    // Slot 5. Asks for a login under aSenderID. A bad sender id (see the ABI
+    // rules) raises std::invalid_argument.
     virtual void KX_CALL DoRequestLogin(const TKX_String &aSenderID) = 0;
-    // Slot 6. Asks for an update of the file aFileName (a full path of any length).
+    // Slot 6. Asks for an update of the file aFileName (a full path of any
+    // length). A bad sender id or file name raises std::invalid_argument.
     virtual void KX_CALL DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID) = 0;
     // Slot 7.
     virtual void KX_CALL DoRequestClientList(const TKX_String &aSenderID) = 0;
@@ -513,7 +537,7 @@ public:
     TKX_Ptr<U> Query() const noexcept
     {
         void *obj = nullptr;
-        if (FRef && FRef->QueryInterface(U::IID, &obj) == KX_S_OK)
+        if (FRef && FRef->QueryInterface(U::IID(), &obj) == KX_S_OK)
             return TKX_Ptr<U>::Adopt(static_cast<U *>(obj));
         return TKX_Ptr<U>();
     }
@@ -528,7 +552,11 @@ private:
 // message holds one reference, which its creator adopts; the last Release
 // deletes it.
 
-class TKX_Msg : public IKX_Msg
+// Single inheritance here too: TKX_Msg derives from IKX_MsgLogin, so that
+// TKX_MsgLogin has exactly one IKX_Msg base and one vtable. A plain TKX_Msg is
+// no login message: it answers QueryInterface for IInterface and IKX_Msg only,
+// so its Data slot is never reached through a reference it gives out.
+class TKX_Msg : public IKX_MsgLogin
 {
 public:
     explicit TKX_Msg(const TKX_MsgHeader &aHeader);
@@ -540,27 +568,24 @@ protected:
     virtual ~TKX_Msg();
 
 private:
-    friend class TKX_MsgLogin; // answers Header from the same record
-
     void KX_CALL Header(TKX_MsgHeader &aResult) override;
+    void KX_CALL Data(TKX_MsgLoginData &aResult) override; // an empty record
 
     int32_t FRefCount;
     TKX_MsgHeader FHeader;
 };
 
-class TKX_MsgLogin : public TKX_Msg, public IKX_MsgLogin
+class TKX_MsgLogin : public TKX_Msg
 {
 public:
     explicit TKX_MsgLogin(const TKX_MsgHeader &aHeader);
+    // Adds IKX_MsgLogin; IInterface and IKX_Msg answer the same pointer.
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
-    int32_t KX_CALL AddRef() override;
-    int32_t KX_CALL Release() override;
 
 protected:
     ~TKX_MsgLogin() override;
 
 private:
-    void KX_CALL Header(TKX_MsgHeader &aResult) override;
     void KX_CALL Data(TKX_MsgLoginData &aResult) override;
 
     TKX_MsgLoginData FData;

@@ -63,7 +63,7 @@ struct TRig
         Logic = std::make_unique<TTestformLogic>(View, nullptr, TTestformLogic::TOptions{Client->Source(), {}, {}});
         Logic->FormCreate(nullptr);
         void *obj = nullptr;
-        Logic->AsInterface()->QueryInterface(IKX_MsgListener::IID, &obj);
+        Logic->AsInterface()->QueryInterface(IKX_MsgListener::IID(), &obj);
         Listener = static_cast<IKX_MsgListener *>(obj);
     }
     TKX_Ptr<TFakeClient> Client = TFakeClient::Create();

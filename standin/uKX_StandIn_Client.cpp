@@ -54,7 +54,7 @@ TKX_Result KX_CALL TStandInClient::QueryInterface(const TKX_GUID &aIID, void **a
 {
     if (!aObj)
         return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID || aIID == IKX_MsgClient::IID) {
+    if (aIID == IInterface::IID() || aIID == IKX_MsgClient::IID()) {
         AddRef();
         *aObj = static_cast<IKX_MsgClient *>(this);
         return KX_S_OK;

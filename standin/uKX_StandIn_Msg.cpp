@@ -14,7 +14,7 @@ TKX_Result KX_CALL TKX_Msg::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
     if (!aObj)
         return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID || aIID == IKX_Msg::IID) {
+    if (aIID == IInterface::IID() || aIID == IKX_Msg::IID()) {
         AddRef();
         *aObj = static_cast<IKX_Msg *>(this);
         return KX_S_OK;
@@ -41,6 +41,11 @@ void KX_CALL TKX_Msg::Header(TKX_MsgHeader &aResult)
     aResult = FHeader;
 }
 
+void KX_CALL TKX_Msg::Data(TKX_MsgLoginData &aResult)
+{
+    aResult = TKX_MsgLoginData();
+}
+
 TKX_MsgLogin::TKX_MsgLogin(const TKX_MsgHeader &aHeader) : TKX_Msg(aHeader)
 {
     kx_standin::ParseLoginBody(std::u16string_view(aHeader.Body.Data(), aHeader.Body.Length()), FData);
@@ -50,31 +55,12 @@ TKX_MsgLogin::~TKX_MsgLogin() = default;
 
 TKX_Result KX_CALL TKX_MsgLogin::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
-    if (!aObj)
-        return KX_E_NOINTERFACE;
-    if (aIID == IKX_MsgLogin::IID) {
+    if (aObj && aIID == IKX_MsgLogin::IID()) {
         AddRef();
         *aObj = static_cast<IKX_MsgLogin *>(this);
         return KX_S_OK;
     }
-    // IInterface and IKX_Msg through TKX_Msg, so that every query for them
-    // answers the same pointer.
     return TKX_Msg::QueryInterface(aIID, aObj);
-}
-
-int32_t KX_CALL TKX_MsgLogin::AddRef()
-{
-    return TKX_Msg::AddRef();
-}
-
-int32_t KX_CALL TKX_MsgLogin::Release()
-{
-    return TKX_Msg::Release();
-}
-
-void KX_CALL TKX_MsgLogin::Header(TKX_MsgHeader &aResult)
-{
-    aResult = FHeader;
 }
 
 void KX_CALL TKX_MsgLogin::Data(TKX_MsgLoginData &aResult)

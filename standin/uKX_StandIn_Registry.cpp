@@ -82,7 +82,7 @@ void TListenerRegistry::Register(IInterface *aRef)
     }
 
     void *obj = nullptr;
-    const TKX_Result result = aRef->QueryInterface(IKX_MsgListener::IID, &obj);
+    const TKX_Result result = aRef->QueryInterface(IKX_MsgListener::IID(), &obj);
     if (result != KX_S_OK || !obj) {
         throw std::invalid_argument(
             "RegisterListener: the object does not implement IKX_MsgListener (QueryInterface refused its IID)");

@@ -42,9 +42,9 @@ TKX_Result KX_CALL TTestformLogic::TListenerFacet::QueryInterface(const TKX_GUID
 {
     if (!aObj)
         return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID || aIID == IKX_MsgListener::IID)
+    if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID())
         *aObj = static_cast<IKX_MsgListener *>(this);
-    else if (aIID == IInterfaceComponentReference::IID)
+    else if (aIID == IInterfaceComponentReference::IID())
         *aObj = static_cast<IInterfaceComponentReference *>(this);
     else
         *aObj = nullptr;

@@ -194,10 +194,11 @@ std::vector<TSlotCase> RootSlots(TInterface *aObject)
     void *self = aObject;
     const auto *slots = Slots<TC_IInterface>(self);
     static void *obj = nullptr;
+    static const TKX_GUID iid = TInterface::IID();
     return {
         {"0 QueryInterface",
-         [=] { EXPECT_EQ(slots->QueryInterface(self, &TInterface::IID, &obj), KQueryAnswer); },
-         {"QueryInterface", &TInterface::IID, &obj}},
+         [=] { EXPECT_EQ(slots->QueryInterface(self, &iid, &obj), KQueryAnswer); },
+         {"QueryInterface", &iid, &obj}},
         {"1 AddRef", [=] { EXPECT_EQ(slots->AddRef(self), KAddRefAnswer); }, {"AddRef"}},
         {"2 Release", [=] { EXPECT_EQ(slots->Release(self), KReleaseAnswer); }, {"Release"}},
     };

@@ -13,7 +13,7 @@ public:
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
         ++Queries;
-        if (aIID == IInterface::IID || aIID == IKX_Msg::IID) {
+        if (aIID == IInterface::IID() || aIID == IKX_Msg::IID()) {
             AddRef();
             *aObj = static_cast<IKX_Msg *>(this);
             return KX_S_OK;
@@ -98,9 +98,9 @@ TEST(KX_Ptr, QueryAdoptsTheReferenceOfQueryInterface)
 
 TEST(KX_Guid, EqualOnlyWhenEveryByteIsEqual)
 {
-    const TKX_GUID base = IKX_MsgClient::IID;
-    EXPECT_TRUE(base == IKX_MsgClient::IID);
-    EXPECT_FALSE(base != IKX_MsgClient::IID);
+    const TKX_GUID base = IKX_MsgClient::IID();
+    EXPECT_TRUE(base == IKX_MsgClient::IID());
+    EXPECT_FALSE(base != IKX_MsgClient::IID());
     for (size_t byte = 0; byte < sizeof(TKX_GUID); ++byte) {
         TKX_GUID changed = base;
         reinterpret_cast<uint8_t *>(&changed)[byte] ^= 0x01;
@@ -111,8 +111,8 @@ TEST(KX_Guid, EqualOnlyWhenEveryByteIsEqual)
 
 TEST(KX_Guid, InterfaceIdsAreDistinctAndTheRootIsIUnknowns)
 {
-    const TKX_GUID ids[] = {IInterface::IID, IKX_MsgListener::IID, IKX_Msg::IID, IKX_MsgLogin::IID,
-                            IKX_MsgClient::IID};
+    const TKX_GUID ids[] = {IInterface::IID(), IKX_MsgListener::IID(), IKX_Msg::IID(), IKX_MsgLogin::IID(),
+                            IKX_MsgClient::IID()};
     for (size_t i = 0; i < std::size(ids); ++i) {
         for (size_t j = i + 1; j < std::size(ids); ++j) {
             EXPECT_NE(ids[i], ids[j]) << i << " and " << j;
@@ -120,7 +120,7 @@ TEST(KX_Guid, InterfaceIdsAreDistinctAndTheRootIsIUnknowns)
     }
     // A COM-style library on Windows answers this id for its root interface.
     const TKX_GUID unknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-    EXPECT_EQ(IInterface::IID, unknown);
+    EXPECT_EQ(IInterface::IID(), unknown);
 }
 
 } // namespace

@@ -109,7 +109,7 @@ public:
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
-        if (aIID == IInterface::IID || aIID == IKX_MsgClient::IID) {
+        if (aIID == IInterface::IID() || aIID == IKX_MsgClient::IID()) {
             *aObj = static_cast<IKX_MsgClient *>(this);
             return KX_S_OK;
         }
@@ -123,7 +123,7 @@ public:
     {
         FInner->RegisterListener(aListener);
         void *obj = nullptr;
-        if (aListener->QueryInterface(IInterfaceComponentReference::IID, &obj) != KX_S_OK)
+        if (aListener->QueryInterface(IInterfaceComponentReference::IID(), &obj) != KX_S_OK)
             return;
         auto *ref = static_cast<IInterfaceComponentReference *>(obj);
         auto *window = qobject_cast<QWidget *>(static_cast<QObject *>(ref->GetComponent()));

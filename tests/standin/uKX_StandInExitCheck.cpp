@@ -53,7 +53,7 @@ public:
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
         FailIfExiting("QueryInterface");
-        if (aIID == IInterface::IID || aIID == IKX_MsgListener::IID) {
+        if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) {
             *aObj = static_cast<IKX_MsgListener *>(this);
             return KX_S_OK;
         }

@@ -81,7 +81,7 @@ void ExpectIdle()
 
 TKX_Result KX_CALL TTestListener::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
-    if (aIID == IInterface::IID || aIID == IKX_MsgListener::IID) {
+    if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) {
         AddRef();
         *aObj = static_cast<IKX_MsgListener *>(this);
         return KX_S_OK;

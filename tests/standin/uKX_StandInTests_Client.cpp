@@ -24,7 +24,7 @@ TEST_F(StandInClient, EveryEntryCallReachesTheSameClientEvenAfterAllReleases)
     EXPECT_EQ(first, second);
     EXPECT_EQ(first, &Client());
     void *queried = nullptr;
-    ASSERT_EQ(first->QueryInterface(IKX_MsgClient::IID, &queried), KX_S_OK);
+    ASSERT_EQ(first->QueryInterface(IKX_MsgClient::IID(), &queried), KX_S_OK);
     EXPECT_EQ(queried, static_cast<void *>(first));
 
     TTestListener &listener = NewListener();
@@ -47,8 +47,8 @@ class TNotAListener final : public IInterface
 public:
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
-        AskedForListener = AskedForListener || aIID == IKX_MsgListener::IID;
-        if (aIID == IInterface::IID) {
+        AskedForListener = AskedForListener || aIID == IKX_MsgListener::IID();
+        if (aIID == IInterface::IID()) {
             AddRef();
             *aObj = this;
             return KX_S_OK;
@@ -113,9 +113,9 @@ public:
     explicit TTearOffOwner(TTestListener &aListener) : FListener(aListener) {}
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
-        if (aIID == IKX_MsgListener::IID)
+        if (aIID == IKX_MsgListener::IID())
             return FListener.QueryInterface(aIID, aObj);
-        if (aIID == IInterface::IID) {
+        if (aIID == IInterface::IID()) {
             AddRef();
             *aObj = this;
             return KX_S_OK;

@@ -325,14 +325,14 @@ TEST_F(StandInMessages, MessagesAnswerTheirInterfacesAndShareOneCount)
     void *rootFromLogin = nullptr;
     void *msgFromLogin = nullptr;
     void *none = &root;
-    ASSERT_EQ(msg->QueryInterface(IInterface::IID, &root), KX_S_OK);
-    ASSERT_EQ(msg->QueryInterface(IKX_MsgLogin::IID, &login), KX_S_OK);
+    ASSERT_EQ(msg->QueryInterface(IInterface::IID(), &root), KX_S_OK);
+    ASSERT_EQ(msg->QueryInterface(IKX_MsgLogin::IID(), &login), KX_S_OK);
     auto *loginRef = static_cast<IKX_MsgLogin *>(login);
-    ASSERT_EQ(loginRef->QueryInterface(IInterface::IID, &rootFromLogin), KX_S_OK);
-    ASSERT_EQ(loginRef->QueryInterface(IKX_Msg::IID, &msgFromLogin), KX_S_OK);
+    ASSERT_EQ(loginRef->QueryInterface(IInterface::IID(), &rootFromLogin), KX_S_OK);
+    ASSERT_EQ(loginRef->QueryInterface(IKX_Msg::IID(), &msgFromLogin), KX_S_OK);
     EXPECT_EQ(rootFromLogin, root) << "one identity whichever interface is asked";
     EXPECT_EQ(msgFromLogin, static_cast<void *>(msg));
-    EXPECT_EQ(msg->QueryInterface(IKX_MsgClient::IID, &none), KX_E_NOINTERFACE);
+    EXPECT_EQ(msg->QueryInterface(IKX_MsgClient::IID(), &none), KX_E_NOINTERFACE);
     EXPECT_EQ(none, nullptr);
 
     // 1 (adopted) + 4 queries; Release through either interface counts down the same count.

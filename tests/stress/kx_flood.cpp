@@ -194,7 +194,7 @@ int main(int argc, char *argv[])
             tracked.push_back(Message(id));
         }
         void *obj = nullptr;
-        form->Logic().AsInterface()->QueryInterface(IKX_MsgListener::IID, &obj);
+        form->Logic().AsInterface()->QueryInterface(IKX_MsgListener::IID(), &obj);
         listeners.push_back(static_cast<IKX_MsgListener *>(obj));
     }
     app.processEvents();

@@ -204,10 +204,10 @@ void TTestTestformLogic::listenerInterfaces()
 {
     QFETCH(int, iid);
     QFETCH(bool, supported);
-    TKX_GUID changed = IInterface::IID;
+    TKX_GUID changed = IInterface::IID();
     changed.D4[7] ^= 1;
-    const TKX_GUID iids[] = {IInterface::IID, IKX_MsgListener::IID, IInterfaceComponentReference::IID,
-                             IKX_MsgClient::IID, IKX_Msg::IID, IKX_MsgLogin::IID, changed};
+    const TKX_GUID iids[] = {IInterface::IID(), IKX_MsgListener::IID(), IInterfaceComponentReference::IID(),
+                             IKX_MsgClient::IID(), IKX_Msg::IID(), IKX_MsgLogin::IID(), changed};
 
     TRig rig;
     rig.Create();
@@ -232,7 +232,7 @@ void TTestTestformLogic::listenerInterfaces()
 
     // Whatever was asked for leads back to a working listener.
     void *listener = nullptr;
-    QCOMPARE(got->QueryInterface(IKX_MsgListener::IID, &listener), KX_S_OK);
+    QCOMPARE(got->QueryInterface(IKX_MsgListener::IID(), &listener), KX_S_OK);
     rig.View.SetLines({QStringLiteral("probe=1")});
     static_cast<IKX_MsgListener *>(listener)->DoOnMsg(KX_ToKX(QStringLiteral("SenderID=probe")));
     QCOMPARE(rig.View.Lines(), QStringList{QStringLiteral("probe=done")});
@@ -253,7 +253,7 @@ void TTestTestformLogic::componentReference()
     rig.Create();
 
     void *obj = nullptr;
-    QCOMPARE(rig.Logic->AsInterface()->QueryInterface(IInterfaceComponentReference::IID, &obj), KX_S_OK);
+    QCOMPARE(rig.Logic->AsInterface()->QueryInterface(IInterfaceComponentReference::IID(), &obj), KX_S_OK);
     void *component = static_cast<IInterfaceComponentReference *>(obj)->GetComponent();
     QObject *expected = windowGiven ? &window : rig.Logic.get();
     QCOMPARE(static_cast<QObject *>(component), expected);
@@ -877,7 +877,7 @@ void TTestTestformLogic::leavingRefused()
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rig.Client->ListenerThrows(), 0);
     void *obj = nullptr;
-    QCOMPARE(ref->QueryInterface(IInterfaceComponentReference::IID, &obj), KX_S_OK);
+    QCOMPARE(ref->QueryInterface(IInterfaceComponentReference::IID(), &obj), KX_S_OK);
     QCOMPARE(static_cast<IInterfaceComponentReference *>(obj)->GetComponent(), nullptr);
     rig.Client->UnRegisterListener(ref);
 }

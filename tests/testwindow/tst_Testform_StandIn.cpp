@@ -149,7 +149,7 @@ public:
     {
         if (!aObj)
             return KX_E_NOINTERFACE;
-        *aObj = (aIID == IInterface::IID || aIID == IKX_MsgListener::IID) ? this : nullptr;
+        *aObj = (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) ? this : nullptr;
         return *aObj ? KX_S_OK : KX_E_NOINTERFACE;
     }
     int32_t KX_CALL AddRef() override { return -1; }

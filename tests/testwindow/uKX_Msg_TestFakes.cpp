@@ -111,7 +111,7 @@ TKX_Result KX_CALL TFakeClient::QueryInterface(const TKX_GUID &aIID, void **aObj
 {
     if (!aObj)
         return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID || aIID == IKX_MsgClient::IID) {
+    if (aIID == IInterface::IID() || aIID == IKX_MsgClient::IID()) {
         AddRef();
         *aObj = static_cast<IKX_MsgClient *>(this);
         return KX_S_OK;
@@ -163,7 +163,7 @@ void KX_CALL TFakeClient::RegisterListener(IInterface *aListener)
 {
     DoRecord({QStringLiteral("RegisterListener"), {}, aListener});
     void *obj = nullptr;
-    if (!aListener || aListener->QueryInterface(IKX_MsgListener::IID, &obj) != KX_S_OK || !obj)
+    if (!aListener || aListener->QueryInterface(IKX_MsgListener::IID(), &obj) != KX_S_OK || !obj)
         throw std::invalid_argument("TFakeClient: RegisterListener was given no IKX_MsgListener");
     auto entry = std::make_shared<TEntry>();
     entry->Ref = aListener;

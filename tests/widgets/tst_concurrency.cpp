@@ -79,7 +79,7 @@ public:
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
-        const bool known = aIID == IInterface::IID || aIID == IKX_MsgClient::IID;
+        const bool known = aIID == IInterface::IID() || aIID == IKX_MsgClient::IID();
         *aObj = known ? static_cast<IKX_MsgClient *>(this) : nullptr;
         return known ? KX_S_OK : KX_E_NOINTERFACE;
     }
@@ -147,7 +147,7 @@ private:
         TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
         {
             CheckStillRegistered();
-            const bool known = aIID == IInterface::IID || aIID == IKX_MsgListener::IID;
+            const bool known = aIID == IInterface::IID() || aIID == IKX_MsgListener::IID();
             *aObj = known ? this : nullptr;
             return known ? KX_S_OK : KX_E_NOINTERFACE;
         }

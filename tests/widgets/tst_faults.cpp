@@ -110,7 +110,7 @@ public:
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
-        const bool known = aIID == IInterface::IID || aIID == IKX_MsgListener::IID;
+        const bool known = aIID == IInterface::IID() || aIID == IKX_MsgListener::IID();
         *aObj = known ? this : nullptr;
         return known ? KX_S_OK : KX_E_NOINTERFACE;
     }
