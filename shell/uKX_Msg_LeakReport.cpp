@@ -1,13 +1,15 @@
 #include "uKX_Msg_LeakReport.h"
 
-#include <QDir>
+#include <QCoreApplication>
 #include <QFile>
 #include <QMessageBox>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(KX_LEAK_CHECK)
 #include <sanitizer/common_interface_defs.h>
@@ -134,26 +136,58 @@ bool KX_LeakCheckAvailable()
 #endif
 }
 
+QString KX_TracerOf(const QByteArray &aProcStatus)
+{
+    static const QRegularExpression tracer(QStringLiteral(R"(^TracerPid:\s*(\d+)\s*$)"),
+                                           QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = tracer.match(QString::fromLatin1(aProcStatus));
+    if (!m.hasMatch() || m.captured(1).toLongLong() == 0)
+        return {};
+    const QString pid = m.captured(1);
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+    return name.isEmpty() ? QStringLiteral("process %1").arg(pid) : QStringLiteral("%1, process %2").arg(name, pid);
+}
+
+QString KX_LeakCheckSkipReason()
+{
+    if (!KX_LeakCheckAvailable())
+        return {};
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    const QString tracer = KX_TracerOf(status.readAll());
+    if (tracer.isEmpty())
+        return {};
+    // LeakSanitizer stops the process's threads with ptrace, which a traced
+    // process refuses; it would end the program with exit code 23 instead.
+    return QStringLiteral("the program runs under a tracer (%1), and LeakSanitizer cannot inspect a traced "
+                          "process")
+        .arg(tracer);
+}
+
 QString KX_RunLeakCheck()
 {
 #if defined(KX_LEAK_CHECK)
-    QTemporaryDir dir;
-    if (!dir.isValid())
+    if (!KX_LeakCheckSkipReason().isEmpty())
         return {};
-    // LeakSanitizer writes its report to <path>.<pid>.
-    const QByteArray base = QFile::encodeName(dir.filePath(QStringLiteral("leaks")));
-    __sanitizer_set_report_path(base.constData());
+    // The report goes to an anonymous file in memory: nothing is left on disk,
+    // however the program ends.
+    const int fd = memfd_create("KX_MsgClient_Test-leaks", MFD_CLOEXEC);
+    if (fd < 0)
+        return {};
+    // LeakSanitizer closes the descriptor it writes to once it is given another.
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(dup(fd))));
     const int leaked = __lsan_do_recoverable_leak_check();
     __sanitizer_set_report_path("stderr");
-    if (!leaked)
-        return {};
-    QString report;
-    for (const QFileInfo &fi : QDir(dir.path()).entryInfoList(QDir::Files)) {
-        QFile f(fi.filePath());
-        if (f.open(QIODevice::ReadOnly))
-            report += QString::fromUtf8(f.readAll());
+    QByteArray report;
+    if (leaked && lseek(fd, 0, SEEK_SET) == 0) {
+        char buffer[65536];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            report.append(buffer, n);
     }
-    return report;
+    close(fd);
+    return QString::fromUtf8(report);
 #else
     return {};
 #endif
@@ -161,6 +195,11 @@ QString KX_RunLeakCheck()
 
 bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter)
 {
+    if (const QString reason = KX_LeakCheckSkipReason(); !reason.isEmpty()) {
+        std::fprintf(stderr, "%s: skipped the memory leak check: %s.\n", qPrintable(QCoreApplication::applicationName()),
+                     qPrintable(reason));
+        return false;
+    }
     const QString report = KX_RunLeakCheck();
     if (report.isEmpty())
         return false;

@@ -28,13 +28,22 @@ QString KX_FormatLeakReport(const QList<TKX_LeakBlock> &aLeaks);
 // True when this build carries the leak check.
 bool KX_LeakCheckAvailable();
 
+// The tracer named by the "TracerPid" line of a /proc/<pid>/status text, as
+// "name, process N", or an empty string when nothing traces the process.
+QString KX_TracerOf(const QByteArray &aProcStatus);
+
+// Why the check cannot run now (the program runs under gdb, strace or another
+// tracer), or an empty string when it can or is not built in.
+QString KX_LeakCheckSkipReason();
+
 // Runs the leak check now and returns LeakSanitizer's report, or an empty
-// string when nothing leaked or the check is not built in.
+// string when nothing leaked, the check is not built in or cannot run now.
 QString KX_RunLeakCheck();
 
 using TKX_LeakReporter = std::function<void(const QString &aCaption, const QString &aText, const QString &aDetails)>;
 
 // Runs the check and, if anything leaked, shows "Unexpected Memory Leak" (a
 // message box unless aReporter is given) and writes the report to stderr.
-// Returns whether anything leaked.
+// When the check cannot run, says so and why on stderr. Returns whether
+// anything leaked.
 bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter = {});

@@ -2,9 +2,11 @@
 # End to end: starts the built program under Xvfb, clicks "Multi-Login" in its
 # test window, waits for ten "done" lines, closes the main window and checks how
 # the program ends.
-#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak|noclient
+#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak|noclient|traced
 # noclient: the library's entry function returns no client; the program reports
-# it in message boxes and goes on.
+# it in message boxes and goes on. traced: a clean run under strace, as a
+# library author debugging their library runs it. No run leaves a file behind
+# in the temporary folder.
 set -uo pipefail
 program=$1 driver_dir=$2 standin=$3 mode=$4
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,11 +19,14 @@ cleanup() { [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; kx_stop_xvfb; rm -rf "
 trap cleanup EXIT
 
 kx_start_xvfb || fail "no X server"
+mkdir "$work/tmp"
 extra=()
+tracer=()
 [ "$mode" = leak ] && extra=(KX_E2E_LEAK=1)
 [ "$mode" = noclient ] && extra=(KX_E2E_NO_CLIENT=1)
-env LD_LIBRARY_PATH="$driver_dir" KX_E2E_LIBRARY="$standin" KX_E2E_REPORT="$report" "${extra[@]}" \
-    "$program" 2>"$work/stderr" &
+[ "$mode" = traced ] && tracer=(strace -f -qq -o /dev/null)
+env TMPDIR="$work/tmp" LD_LIBRARY_PATH="$driver_dir" KX_E2E_LIBRARY="$standin" KX_E2E_REPORT="$report" "${extra[@]}" \
+    "${tracer[@]}" "$program" 2>"$work/stderr" &
 pid=$!
 
 win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Testform \{' | head -n 1)
@@ -56,8 +61,15 @@ wait "$pid"
 rc=$?
 pid=
 [ "$rc" -eq 0 ] || fail "exit code $rc"
+left="$(ls -A "$work/tmp")"
+[ -z "$left" ] || fail "the program left files in the temporary folder: $left"
 
 case "$mode" in
+traced)
+    grep -q "skipped the memory leak check: the program runs under a tracer (strace" "$work/stderr" ||
+        fail "no word of the skipped leak check"
+    [ -e "$report.leaks" ] && fail "a traced run showed a memory report: $(cat "$report.leaks")"
+    ;;
 clean | noclient)
     grep -q "Unexpected Memory Leak" "$work/stderr" && fail "a clean run reported a leak"
     [ -e "$report.leaks" ] && fail "a clean run showed a memory report: $(cat "$report.leaks")"

@@ -5,9 +5,15 @@
 #include "uKX_Msg_Mainform.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QTest>
 
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include <sys/ptrace.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,8 +40,25 @@ void *volatile Sink;
 
 __attribute__((noinline)) void LeakOneBlock()
 {
-    Sink = std::malloc(4242);
-    Sink = nullptr;
+    // On a thread of its own, so that no stale copy of the pointer stays in a
+    // register or stack slot that the check still scans.
+    std::thread([] {
+        Sink = std::malloc(4242);
+        Sink = nullptr;
+    }).join();
+}
+
+// The child of leakCheckIsSkippedUnderATracer: traced by its parent, as under
+// gdb or strace, it leaks a block and runs the report.
+int RunTracedChild()
+{
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        std::perror("PTRACE_TRACEME");
+        return 3;
+    }
+    LeakOneBlock();
+    const bool shown = KX_ReportMemoryLeaks([](const QString &, const QString &, const QString &) {});
+    return shown ? 4 : 0;
 }
 
 } // namespace
@@ -49,6 +72,9 @@ private slots:
     void formatsLargestFirst();
     void cleanRunReportsNothing();
     void leakedBlockIsReported();
+    void tracerIsNamed_data();
+    void tracerIsNamed();
+    void leakCheckIsSkippedUnderATracer();
 };
 
 void TestLeakReport::parsesBlocksAndPlaces()
@@ -108,5 +134,54 @@ void TestLeakReport::leakedBlockIsReported()
     QVERIFY2(text.contains(QLatin1String("LeakOneBlock")), qPrintable(text));
 }
 
-QTEST_MAIN(TestLeakReport)
+void TestLeakReport::tracerIsNamed_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QString>("tracer");
+    const QByteArray self = QByteArray::number(qint64(getpid()));
+    const QString comm = QCoreApplication::applicationFilePath().section(u'/', -1).left(15);
+    QTest::newRow("untraced") << QByteArray("Name:\tx\nTracerPid:\t0\nUid:\t0\n") << QString();
+    QTest::newRow("no such line") << QByteArray("Name:\tx\n") << QString();
+    QTest::newRow("traced") << QByteArray("Name:\tx\nTracerPid:\t" + self + "\nUid:\t0\n")
+                            << QStringLiteral("%1, process %2").arg(comm, QString::fromLatin1(self));
+    QTest::newRow("tracer gone") << QByteArray("TracerPid:\t2147483646\n")
+                                 << QStringLiteral("process 2147483646");
+}
+
+void TestLeakReport::tracerIsNamed()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QString, tracer);
+    QCOMPARE(KX_TracerOf(status), tracer);
+}
+
+void TestLeakReport::leakCheckIsSkippedUnderATracer()
+{
+    if (!KX_LeakCheckAvailable())
+        QSKIP("built without the leak check");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KX_LEAKREPORT_TRACED_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+    // LeakSanitizer under a tracer ends the process with exit code 23.
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(child.exitCode()).arg(err)));
+    QVERIFY2(err.contains(QLatin1String("skipped the memory leak check: the program runs under a tracer")),
+             qPrintable(err));
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("KX_LEAKREPORT_TRACED_CHILD")) {
+        QCoreApplication app(argc, argv);
+        return RunTracedChild();
+    }
+    QApplication app(argc, argv);
+    TestLeakReport test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_leakreport.moc"
