@@ -10,8 +10,15 @@ kx_start_xvfb() {
     rm -f "$fifo"
     export DISPLAY=":$display"
     export QT_QPA_PLATFORM=xcb
+    # A desktop session provides a private runtime folder; without one Qt warns
+    # and makes its own in the temporary folder, where it stays.
+    if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+        KX_XVFB_RUNTIME_DIR="$(mktemp -d)"
+        export XDG_RUNTIME_DIR="$KX_XVFB_RUNTIME_DIR"
+    fi
 }
 
 kx_stop_xvfb() {
     [ -n "${KX_XVFB_PID:-}" ] && kill "$KX_XVFB_PID" 2>/dev/null || true
+    [ -n "${KX_XVFB_RUNTIME_DIR:-}" ] && rm -rf "$KX_XVFB_RUNTIME_DIR" || true
 }
