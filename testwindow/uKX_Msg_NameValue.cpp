@@ -50,19 +50,23 @@ bool KX_SameText(QStringView aA, QStringView aB) noexcept
     return i == aA.size() && j == aB.size();
 }
 
-QString KX_FoldKey(QStringView aText)
+void KX_FoldInto(QStringView aText, char16_t *aOut) noexcept
 {
-    QString key;
-    key.reserve(aText.size());
     for (qsizetype i = 0; i < aText.size();) {
         const char32_t cp = Fold(NextCodePoint(aText, i));
         if (QChar::requiresSurrogates(cp)) {
-            key.append(QChar(QChar::highSurrogate(cp)));
-            key.append(QChar(QChar::lowSurrogate(cp)));
+            *aOut++ = QChar::highSurrogate(cp);
+            *aOut++ = QChar::lowSurrogate(cp);
         } else {
-            key.append(QChar(char16_t(cp)));
+            *aOut++ = char16_t(cp);
         }
     }
+}
+
+QString KX_FoldKey(QStringView aText)
+{
+    QString key(aText.size(), Qt::Uninitialized);
+    KX_FoldInto(aText, reinterpret_cast<char16_t *>(key.data()));
     return key;
 }
 

@@ -13,6 +13,9 @@ bool KX_SameText(QStringView aA, QStringView aB) noexcept;
 
 // A key that is equal for exactly the texts that KX_SameText calls the same.
 QString KX_FoldKey(QStringView aText);
+// The same key written to aOut, which has room for aText.size() code units:
+// folding keeps every code point in its plane, so the key is as long as aText.
+void KX_FoldInto(QStringView aText, char16_t *aOut) noexcept;
 
 // The name of aLine, or false when it has none.
 bool KX_LineName(QStringView aLine, QStringView &aName) noexcept;

@@ -5,10 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMutexLocker>
-#include <QMetaMethod>
 #include <QScopeGuard>
-#include <QThread>
 #include <QUuid>
 
 #include <chrono>
@@ -35,53 +32,11 @@ QString DefaultExecutablePath()
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-// Listener facet
-
-TKX_Result KX_CALL TTestformLogic::TListenerFacet::QueryInterface(const TKX_GUID &aIID, void **aObj)
-{
-    if (!aObj)
-        return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID())
-        *aObj = static_cast<IKX_MsgListener *>(this);
-    else if (aIID == IInterfaceComponentReference::IID())
-        *aObj = static_cast<IInterfaceComponentReference *>(this);
-    else
-        *aObj = nullptr;
-    return *aObj ? KX_S_OK : KX_E_NOINTERFACE;
-}
-
-void KX_CALL TTestformLogic::TListenerFacet::DoOnMsg(const TKX_String &aMsgText)
-{
-    FCalls.fetch_add(1);
-    if (TTestformLogic *owner = FOwner.load())
-        owner->DoOnMsg(aMsgText);
-    FCalls.fetch_sub(1);
-}
-
-void *KX_CALL TTestformLogic::TListenerFacet::GetComponent()
-{
-    TTestformLogic *owner = FOwner.load();
-    return owner ? owner->FComponent : nullptr;
-}
-
-void TTestformLogic::TListenerFacet::Detach() noexcept
-{
-    // A call that got in before the owner was cleared still uses it: wait for
-    // it. Calls never wait for the UI thread, so this ends.
-    FOwner.store(nullptr);
-    while (FCalls.load() != 0)
-        QThread::yieldCurrentThread();
-}
-
-// ---------------------------------------------------------------------------
-
 TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptions aOptions)
     : FView(aView)
     , FComponent(aComponent ? aComponent : this)
     , FOptions(std::move(aOptions))
-    , FUiThread(QThread::currentThread())
-    , FFacet(std::make_unique<TListenerFacet>(*this))
+    , FInbox(*this, FComponent)
 {
     if (!FOptions.ClientSource)
         FOptions.ClientSource = [] { return KX_GetMsgClient(); };
@@ -89,36 +44,22 @@ TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptio
         FOptions.NewSenderID = &TTestformLogic::NewGuidText;
     if (!FOptions.ExecutablePath)
         FOptions.ExecutablePath = &DefaultExecutablePath;
-    FClock.start();
     DoRebuildWatch();
 }
 
 TTestformLogic::~TTestformLogic()
 {
-    // A window that goes without being closed still leaves the library.
+    // A window that goes without being closed still leaves the library. The
+    // inbox then cuts the listener off, whatever the library did.
     if (!FRegistered)
         return;
     try {
         Client()->UnRegisterListener(AsInterface());
-        return;
     } catch (const std::exception &e) {
         qCritical("Test window %s could not leave the library: %s", qPrintable(FSenderID), e.what());
     } catch (...) {
         qCritical("Test window %s could not leave the library", qPrintable(FSenderID));
     }
-    // The library keeps the reference and may still call it: the facet stays,
-    // cut off from the window, and answers nothing. It is kept reachable, so
-    // the end-of-program report does not count it as the program's leak.
-    FFacet->Detach();
-    static QMutex keptLock;
-    static auto *kept = new QList<TListenerFacet *>; // never destroyed: reachable to the end
-    QMutexLocker lock(&keptLock);
-    kept->append(FFacet.release());
-}
-
-IInterface *TTestformLogic::AsInterface() noexcept
-{
-    return static_cast<IKX_MsgListener *>(FFacet.get());
 }
 
 QString TTestformLogic::NewGuidText()
@@ -141,6 +82,7 @@ TKX_Ptr<IKX_MsgClient> TTestformLogic::Client() const
 void TTestformLogic::FormCreate(QObject *)
 {
     FSenderID = FOptions.NewSenderID();
+    FInbox.SetOwnID(FSenderID);
     FView.SetCaption(FView.Caption() + u' ' + FSenderID);
     Client()->RegisterListener(AsInterface());
     FRegistered = true;
@@ -192,135 +134,56 @@ void TTestformLogic::Memo1Change(QObject *)
 
 void TTestformLogic::DoStartRequest(TRequest &aRequest)
 {
-    QMutexLocker lock(&FLock);
     aRequest.Pending = true;
     ++aRequest.Count;
-    aRequest.Label.reset();
     aRequest.SentUtcUs = UtcMicros();
-    aRequest.StartNs = FClock.nsecsElapsed();
+    aRequest.StartNs = KX_MonotonicNs();
 }
 
 // ---------------------------------------------------------------------------
 // Messages
 
-void TTestformLogic::DoOnMsg(const TKX_String &aMsgText) noexcept
+void TTestformLogic::InboxMemoReply(QStringView aSenderID)
 {
-    // Called by the library, on any thread; nothing may escape into it.
-    try {
-        const QStringView text = KX_View(aMsgText);
-        const QStringView senderID = KX_MsgValue(text, u"SenderID");
-        const bool onUiThread = QThread::currentThread() == FUiThread;
-
-        if (KX_SameText(senderID, FSenderID))
-            DoOnOwnMsg(text, onUiThread);
-
-        if (onUiThread) {
-            DoMarkDone(senderID);
-            return;
-        }
-        const QString key = KX_FoldKey(senderID);
-        QMutexLocker lock(&FLock);
-        if (!FWatch.contains(key))
-            return;
-        // Several messages for one line before the UI thread gets to it are one
-        // update: the queue stays as small as the memo however hard it floods.
-        FPendingDone.insert(key, senderID.toString());
-        DoPostApply();
-    } catch (const std::exception &e) {
-        qWarning("Test window %s dropped a message: %s", qPrintable(FSenderID), e.what());
-    } catch (...) {
-        qWarning("Test window %s dropped a message", qPrintable(FSenderID));
-    }
+    const qsizetype index = MemoIndexOfName(aSenderID);
+    if (index >= 0)
+        DoSetValueAt(index, aSenderID, Done);
 }
 
-void TTestformLogic::DoOnOwnMsg(QStringView aText, bool aOnUiThread)
+void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
 {
-    const QStringView kind = KX_MsgValue(aText, u"MsgType");
     TRequest *request = nullptr;
-    if (KX_SameText(kind, u"msgLogin"))
+    if (KX_SameText(aReply.MsgType, u"msgLogin"))
         request = &FLoginRequest;
-    else if (KX_SameText(kind, u"msgUpdate"))
+    else if (KX_SameText(aReply.MsgType, u"msgUpdate"))
         request = &FUpdateRequest;
-    if (!request)
-        return; // cannot tell which request it answers
-    const QString stamps = KX_MsgValue(aText, u"TimeStamps").toString();
-    const QList<qint64> points = KX_ParseTimeStamps(stamps);
-    const qint64 nowNs = FClock.nsecsElapsed();
-
-    QMutexLocker lock(&FLock);
-    if (!request->Pending)
-        return;
+    if (!request || !request->Pending)
+        return; // cannot tell which request it answers, or nothing waits
+    const TStamps stamps = DoCalcTimeStamps(aReply.TimeStamps);
     // A reply the library took before this request was sent answers an earlier
     // one. Without stamps only the first request of its kind is certain.
-    const bool answersPending = points.isEmpty() ? request->Count == 1 : points.front() >= request->SentUtcUs;
+    const bool answersPending =
+        stamps.Points.isEmpty() ? request->Count == 1 : stamps.Points.front() >= request->SentUtcUs;
     if (!answersPending)
         return;
     request->Pending = false;
-    QString label = QStringLiteral("Reply after %1 ms").arg(double(nowNs - request->StartNs) / 1e6, 0, 'f', 3);
-    if (const std::optional<double> inLibrary = DoCalcTimeStamps(stamps))
-        label += QStringLiteral(" (%1 ms in library)").arg(*inLibrary, 0, 'f', 3);
-
-    if (!aOnUiThread) {
-        request->Label = label;
-        DoPostApply();
-        return;
-    }
-    lock.unlock();
+    QString label =
+        QStringLiteral("Reply after %1 ms").arg(double(aReply.ArrivedNs - request->StartNs) / 1e6, 0, 'f', 3);
+    if (stamps.InLibraryMs)
+        label += QStringLiteral(" (%1 ms in library)").arg(*stamps.InLibraryMs, 0, 'f', 3);
     if (request == &FLoginRequest)
         FView.SetLoginLabel(label);
     else
         FView.SetUpdateLabel(label);
 }
 
-std::optional<double> TTestformLogic::DoCalcTimeStamps(const QString &aTimeStamps) const
+TTestformLogic::TStamps TTestformLogic::DoCalcTimeStamps(const QString &aTimeStamps) const
 {
-    const QList<qint64> points = KX_ParseTimeStamps(aTimeStamps);
-    if (points.size() < 2)
-        return std::nullopt;
-    return double(points.back() - points.front()) / 1000.0;
-}
-
-void TTestformLogic::DoPostApply()
-{
-    if (FApplyPosted)
-        return;
-    FApplyPosted = true;
-    // Never waits for the UI thread. A queued call of a slot, not of a functor:
-    // if the window is destroyed first, Qt drops the call with it, and no
-    // captured data crosses threads outside the locks that tools can see.
-    static const QMetaMethod apply =
-        staticMetaObject.method(staticMetaObject.indexOfSlot("DoApplyPending()"));
-    apply.invoke(this, Qt::QueuedConnection);
-}
-
-void TTestformLogic::DoApplyPending()
-{
-    QHash<QString, QString> done;
-    std::optional<QString> loginLabel, updateLabel;
-    {
-        QMutexLocker lock(&FLock);
-        FApplyPosted = false;
-        done.swap(FPendingDone);
-        loginLabel.swap(FLoginRequest.Label);
-        updateLabel.swap(FUpdateRequest.Label);
-    }
-    // Runs from the event loop: nothing may escape, and one failed write must not
-    // cost the others.
-    auto guarded = [this](auto &&aWrite) {
-        try {
-            aWrite();
-        } catch (const std::exception &e) {
-            qWarning("Test window %s dropped a message: %s", qPrintable(FSenderID), e.what());
-        } catch (...) {
-            qWarning("Test window %s dropped a message", qPrintable(FSenderID));
-        }
-    };
-    if (loginLabel)
-        guarded([&] { FView.SetLoginLabel(*loginLabel); });
-    if (updateLabel)
-        guarded([&] { FView.SetUpdateLabel(*updateLabel); });
-    for (const QString &senderID : std::as_const(done))
-        guarded([&] { DoMarkDone(senderID); });
+    TStamps result;
+    result.Points = KX_ParseTimeStamps(aTimeStamps);
+    if (result.Points.size() >= 2)
+        result.InLibraryMs = double(result.Points.back() - result.Points.front()) / 1000.0;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,13 +204,6 @@ qsizetype TTestformLogic::MemoIndexOfName(QStringView aName) const
             return i;
     }
     return -1;
-}
-
-void TTestformLogic::DoMarkDone(QStringView aSenderID)
-{
-    const qsizetype index = MemoIndexOfName(aSenderID);
-    if (index >= 0)
-        DoSetValueAt(index, aSenderID, Done);
 }
 
 void TTestformLogic::MemoSetValue(const QString &aName, const QString &aValue)
@@ -374,21 +230,13 @@ void TTestformLogic::DoSetValueAt(qsizetype aIndex, QStringView aName, const QSt
         FView.MemoReplaceLine(aIndex, line); // same name: the watch set stays
         return;
     }
-    QString key = KX_FoldKey(aName);
-    {
-        QMutexLocker lock(&FLock);
-        FWatch.insert(std::move(key));
-    }
+    FInbox.Watch(aName);
     FView.MemoAppendLine(line);
 }
 
 void TTestformLogic::MemoClear()
 {
-    {
-        QMutexLocker lock(&FLock);
-        FWatch.clear();
-        FPendingDone.clear();
-    }
+    FInbox.ClearWatched();
     FWritingMemo = true;
     auto restore = qScopeGuard([this] { FWritingMemo = false; });
     FView.MemoClear();
@@ -396,14 +244,13 @@ void TTestformLogic::MemoClear()
 
 void TTestformLogic::DoRebuildWatch()
 {
-    QSet<QString> watch;
+    QStringList names;
     const qsizetype count = FView.MemoLineCount();
     for (qsizetype i = 0; i < count; ++i) {
         const QString line = FView.MemoLine(i);
         QStringView name;
         if (KX_LineName(line, name))
-            watch.insert(KX_FoldKey(name));
+            names.append(name.toString());
     }
-    QMutexLocker lock(&FLock);
-    FWatch.swap(watch);
+    FInbox.SetWatched(names);
 }

@@ -1,28 +1,22 @@
 #pragma once
 
-#include "uKX_Msg_ComponentRef.h"
+#include "uKX_Msg_ListenerInbox.h"
 #include "uKX_Msg_TestformView.h"
 #include "uKX_MsgClientIntf.h"
 
-#include <QElapsedTimer>
-#include <QHash>
-#include <QMutex>
+#include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <optional>
-
-class QThread;
 
 // The logic of one test window: its sender id, its registration as a listener,
 // the three requests and the bookkeeping of replies. It reaches the window only
 // through ITestformView and the library only through the contract, so it runs
-// against fakes as well as against the real window and library.
-class TTestformLogic : public QObject
+// against fakes as well as against the real window and library. It runs on the
+// UI thread only: library threads stop at its TListenerInbox.
+class TTestformLogic : public QObject, private IListenerInboxTarget
 {
     Q_OBJECT
 
@@ -34,7 +28,7 @@ public:
     {
         TClientSource ClientSource;               // KX_MsgClientIntf
         std::function<QString()> NewSenderID;     // a fresh random GUID
-        std::function<QString()> ExecutablePath;  // the running program's file
+        std::function<QString()> ExecutablePath; // the running program's file
     };
 
     // aComponent is what the listener's component reference gives out: the
@@ -42,7 +36,7 @@ public:
     explicit TTestformLogic(ITestformView &aView, QObject *aComponent = nullptr, TOptions aOptions = {});
     ~TTestformLogic() override;
 
-    // Handlers, called by the window on the UI thread. Failures are exceptions.
+    // Handlers, called by the window. Failures are exceptions.
     void FormCreate(QObject *Sender);
     void FormClose(QObject *Sender, TCloseAction &Action);
     void btnLoginClick(QObject *Sender);
@@ -52,7 +46,8 @@ public:
     void Memo1Change(QObject *Sender);
 
     // The reference that is registered with the client.
-    IInterface *AsInterface() noexcept;
+    IInterface *AsInterface() noexcept { return FInbox.AsInterface(); }
+    TListenerInbox &Inbox() noexcept { return FInbox; }
 
     QString SenderID() const { return FSenderID; }
     double StartLogin() const { return FStartLogin; }
@@ -64,73 +59,49 @@ public:
     static QString NewGuidText();
 
 private:
-    class TListenerFacet final : public IKX_MsgListener, public IInterfaceComponentReference
-    {
-    public:
-        explicit TListenerFacet(TTestformLogic &aOwner) : FOwner(&aOwner) {}
-        TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
-        int32_t KX_CALL AddRef() override { return -1; }
-        int32_t KX_CALL Release() override { return -1; }
-        void KX_CALL DoOnMsg(const TKX_String &aMsgText) override;
-        void *KX_CALL GetComponent() override;
-
-    private:
-        friend class TTestformLogic;
-        // Cuts the facet off from its window, once no call is inside it: for a
-        // window that is going while the library still holds the reference.
-        void Detach() noexcept;
-
-        std::atomic<TTestformLogic *> FOwner;
-        std::atomic<int> FCalls{0};
-    };
-
     // A single login or update on its way.
     struct TRequest
     {
         bool Pending = false;
-        int Count = 0;           // requests of this kind sent so far
-        qint64 SentUtcUs = 0;    // wall clock, to compare with the library's stamps
-        qint64 StartNs = 0;      // FClock, for the round trip
-        std::optional<QString> Label; // result waiting for the UI thread
+        int Count = 0;        // requests of this kind sent so far
+        qint64 SentUtcUs = 0; // wall clock, to compare with the library's stamps
+        qint64 StartNs = 0;   // KX_MonotonicNs, for the round trip
+    };
+    // The points of a "TimeStamps" entry, and the time between the first and the
+    // last: what the library spent between taking the request and sending the reply.
+    struct TStamps
+    {
+        QList<qint64> Points; // microseconds since the Unix epoch; empty when unreadable
+        std::optional<double> InLibraryMs;
     };
 
+    // IListenerInboxTarget
+    void InboxMemoReply(QStringView aSenderID) override;
+    void InboxOwnReply(const TKX_OwnReply &aReply) override;
+
     TKX_Ptr<IKX_MsgClient> Client() const;
-    void DoOnMsg(const TKX_String &aMsgText) noexcept;
-    void DoOnOwnMsg(QStringView aText, bool aOnUiThread);
-    // The time between the first and the last point of a "TimeStamps" entry:
-    // what the library spent between taking the request and sending the reply.
-    std::optional<double> DoCalcTimeStamps(const QString &aTimeStamps) const;
-    void DoPostApply();  // caller holds FLock
-    Q_SLOT void DoApplyPending();
+    TStamps DoCalcTimeStamps(const QString &aTimeStamps) const;
     void DoStartRequest(TRequest &aRequest);
 
-    // Memo name–value operations and the set of names that library threads
-    // filter against, so that foreign messages never reach the UI thread.
+    // Memo name–value operations.
     qsizetype MemoIndexOfName(QStringView aName) const;
     void MemoSetValue(const QString &aName, const QString &aValue);
     void DoSetValueAt(qsizetype aIndex, QStringView aName, const QString &aValue);
-    void DoMarkDone(QStringView aSenderID); // UI thread: "done" if the memo has the line
     void MemoClear();
     void DoRebuildWatch();
 
     ITestformView &FView;
     QObject *const FComponent;
     TOptions FOptions;
-    QThread *const FUiThread;
-    std::unique_ptr<TListenerFacet> FFacet;
 
     QString FSenderID;
     double FStartLogin = 0;
     double FStartUpdate = 0;
     bool FRegistered = false;
     bool FWritingMemo = false;
-    QElapsedTimer FClock;
-
-    // Shared with library threads.
-    mutable QMutex FLock;
-    QSet<QString> FWatch;               // folded names of the memo's lines
-    QHash<QString, QString> FPendingDone; // folded name -> name as the message gave it
     TRequest FLoginRequest;
     TRequest FUpdateRequest;
-    bool FApplyPosted = false;
+
+    // Last: it goes first, cutting the library off before anything else goes.
+    TListenerInbox FInbox;
 };

@@ -2,6 +2,7 @@
 // thread; deliveries from other threads only where a table is worth running
 // both ways.
 
+#include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_TestRig.h"
 
 #include <QCoreApplication>

@@ -2,6 +2,7 @@
 // reaches the memo does so on the UI thread, a flood costs the UI thread only a
 // handful of writes, and a window that is gone receives nothing.
 
+#include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_TestRig.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -89,6 +92,8 @@ private slots:
     void floodCoalesces();
     void destroyedBeforeEventLoop();
     void viewThrowingWhileApplying();
+    void deliveryOutlivesUnregister_data();
+    void deliveryOutlivesUnregister();
 };
 
 void TTestTestformThreads::deliveryFromOtherThread_data()
@@ -151,7 +156,7 @@ void TTestTestformThreads::floodCoalesces()
     const TKX_String foreign = KX_ToKX(ForId(TTestformLogic::NewGuidText()));
     const int writesBefore = rig.View.MemoWrites();
     TQueuedCallCounter queued;
-    rig.Logic->installEventFilter(&queued);
+    rig.Logic->Inbox().installEventFilter(&queued);
 
     std::thread trackedFlood([&] {
         for (int i = 0; i < floodSize; ++i)
@@ -244,6 +249,82 @@ void TTestTestformThreads::viewThrowingWhileApplying()
     std::thread([&] { rig.Client->Deliver(forLine5); }).join();
     QTRY_COMPARE(rig.View.Lines().at(4), rig.Id(5) + QStringLiteral("=done"));
     QCOMPARE(rig.View.OffThreadCalls(), 0);
+}
+
+void TTestTestformThreads::deliveryOutlivesUnregister_data()
+{
+    QTest::addColumn<bool>("closed"); // closed by the user, or destroyed with its owner
+    QTest::newRow("closed") << true;
+    QTest::newRow("destroyed") << false;
+}
+
+// A library may let UnRegisterListener return while a delivery that began
+// earlier is still on its way in on its own thread. The window must not wait
+// for it, and the listener must still be there when it arrives. AddressSanitizer
+// sees a listener freed too early.
+void TTestTestformThreads::deliveryOutlivesUnregister()
+{
+    QFETCH(bool, closed);
+    TRig rig;
+    rig.Create();
+    rig.Logic->btnLoginClick(nullptr);
+    rig.Burst();
+    const QStringList before = rig.View.Lines();
+    const int writesBefore = rig.View.MemoWrites();
+    const TKX_String forLine5 = KX_ToKX(ForId(rig.Id(5)));
+    const TKX_String ownReply =
+        KX_ToKX(KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID()}));
+
+    // The library's thread has taken the listener for a delivery, and is held
+    // there while the window leaves.
+    TKX_Ptr<IKX_MsgListener> taken = TKX_Ptr<IInterface>(rig.Client->Listeners().value(0)).Query<IKX_MsgListener>();
+    QVERIFY(taken);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool go = false;
+    void *componentAfter = &lock;
+    std::thread library([&] {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return go; });
+        held.unlock();
+        taken->DoOnMsg(forLine5);
+        taken->DoOnMsg(ownReply);
+        void *component = nullptr;
+        if (taken->QueryInterface(IInterfaceComponentReference::IID(), &component) == KX_S_OK)
+            componentAfter = static_cast<IInterfaceComponentReference *>(component)->GetComponent();
+    });
+    auto joinOnFailure = qScopeGuard([&] {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            go = true;
+        }
+        changed.notify_all();
+        library.join();
+    });
+
+    if (closed) {
+        TCloseAction action = TCloseAction::caNone;
+        rig.Logic->FormClose(nullptr, action);
+        QCOMPARE(action, TCloseAction::caFree);
+    }
+    rig.Logic.reset(); // returns at once: the held delivery is not waited for
+    QVERIFY(rig.Client->Listeners().isEmpty());
+
+    joinOnFailure.dismiss();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        go = true;
+    }
+    changed.notify_all();
+    library.join();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(rig.View.Lines(), before);
+    QCOMPARE(rig.View.MemoWrites(), writesBefore);
+    QCOMPARE(rig.View.LoginLabel(), QStringLiteral("..."));
+    QCOMPARE(rig.View.OffThreadCalls(), 0);
+    QVERIFY2(!componentAfter, "the listener still gives out its window");
 }
 
 QTEST_GUILESS_MAIN(TTestTestformThreads)

@@ -1,0 +1,277 @@
+#include "uKX_Msg_ListenerInbox.h"
+
+#include "uKX_Msg_ComponentRef.h"
+#include "uKX_Msg_NameValue.h"
+#include "uKX_Msg_QtStrings.h"
+
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// Own replies waiting for the UI thread. Beyond this a flood of them is
+// dropped: the window needs the first reply to each request, not the rest.
+constexpr int MaxPendingOwn = 64;
+
+// Names up to this long are folded on the stack when a message is read.
+constexpr qsizetype StackKey = 128;
+
+struct TKeyHash
+{
+    using is_transparent = void;
+    size_t operator()(std::u16string_view aKey) const noexcept { return std::hash<std::u16string_view>()(aKey); }
+};
+using TWatchSet = std::unordered_set<std::u16string, TKeyHash, std::equal_to<>>;
+
+std::u16string FoldedKey(QStringView aName)
+{
+    std::u16string key(size_t(aName.size()), u'\0');
+    KX_FoldInto(aName, key.data());
+    return key;
+}
+
+template <class F>
+void LogAndGoOn(F &&aWork) noexcept
+{
+    try {
+        aWork();
+    } catch (const std::exception &e) {
+        qWarning("A test window dropped a message: %s", e.what());
+    } catch (...) {
+        qWarning("A test window dropped a message");
+    }
+}
+
+} // namespace
+
+qint64 KX_MonotonicNs() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// The listener object that a library holds. Everything that library threads
+// touch lives here, behind FLock; FInbox is cleared when the window goes, and
+// from then on calls find nothing to do.
+
+class TListenerInbox::TListener final : public IKX_MsgListener, public IInterfaceComponentReference
+{
+public:
+    TListener(TListenerInbox &aInbox, QObject *aComponent)
+        : FUiThread(QThread::currentThread())
+        , FInbox(&aInbox)
+        , FComponent(aComponent)
+    {
+    }
+
+    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
+    {
+        if (!aObj)
+            return KX_E_NOINTERFACE;
+        if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID())
+            *aObj = static_cast<IKX_MsgListener *>(this);
+        else if (aIID == IInterfaceComponentReference::IID())
+            *aObj = static_cast<IInterfaceComponentReference *>(this);
+        else
+            *aObj = nullptr;
+        return *aObj ? KX_S_OK : KX_E_NOINTERFACE;
+    }
+    // The window's life does not depend on the library's references.
+    int32_t KX_CALL AddRef() override { return -1; }
+    int32_t KX_CALL Release() override { return -1; }
+
+    void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
+    {
+        // Nothing may escape into the library.
+        LogAndGoOn([&] { Deliver(KX_View(aMsgText)); });
+    }
+
+    void *KX_CALL GetComponent() override
+    {
+        QMutexLocker lock(&FLock);
+        return FComponent;
+    }
+
+    void Deliver(QStringView aText);
+    void Apply();
+    void CutOff();
+
+    const QThread *const FUiThread;
+    bool FHandedOut = false; // UI thread only
+
+    mutable QMutex FLock;
+    TListenerInbox *FInbox;
+    QObject *FComponent;
+    QString FOwnID;
+    TWatchSet FWatch;                     // folded names of the memo's lines
+    QHash<QString, QString> FPendingDone; // folded name -> name as the message gave it
+    QList<TKX_OwnReply> FPendingOwn;
+    bool FPosted = false;
+};
+
+void TListenerInbox::TListener::Deliver(QStringView aText)
+{
+    const QStringView senderID = KX_MsgValue(aText, u"SenderID");
+
+    if (QThread::currentThread() == FUiThread) {
+        // Inside a request call, or a library that delivers on the UI thread:
+        // the window is there to take it now. Only the UI thread clears
+        // FInbox, so it needs no lock here.
+        TListenerInbox *inbox = FInbox;
+        if (!inbox)
+            return;
+        if (KX_SameText(senderID, FOwnID))
+            inbox->FTarget.InboxOwnReply(
+                {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), KX_MonotonicNs()});
+        inbox->FTarget.InboxMemoReply(senderID);
+        return;
+    }
+
+    // The folded id is looked up straight in the watched names; a message for
+    // another window costs no allocation.
+    char16_t stackKey[StackKey];
+    std::u16string heapKey;
+    char16_t *key = stackKey;
+    if (senderID.size() > StackKey) {
+        heapKey.resize(size_t(senderID.size()));
+        key = heapKey.data();
+    }
+    KX_FoldInto(senderID, key);
+    const std::u16string_view folded(key, size_t(senderID.size()));
+
+    QMutexLocker lock(&FLock);
+    if (!FInbox)
+        return;
+    bool added = false;
+    if (KX_SameText(senderID, FOwnID) && FPendingOwn.size() < MaxPendingOwn) {
+        FPendingOwn.append({KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(),
+                            KX_MonotonicNs()});
+        added = true;
+    }
+    if (FWatch.find(folded) != FWatch.end()) {
+        // Several messages for one line before the UI thread gets to it are one
+        // update: the queue stays as small as the memo however hard it floods.
+        FPendingDone.insert(QString(reinterpret_cast<const QChar *>(folded.data()), qsizetype(folded.size())),
+                            senderID.toString());
+        added = true;
+    }
+    if (added && !FPosted) {
+        // Never waits for the UI thread; emitted under the lock, so the inbox
+        // cannot go meanwhile.
+        FPosted = true;
+        FInbox->DoEmitPendingReady();
+    }
+}
+
+void TListenerInbox::TListener::Apply()
+{
+    QHash<QString, QString> done;
+    QList<TKX_OwnReply> own;
+    TListenerInbox *inbox;
+    {
+        QMutexLocker lock(&FLock);
+        FPosted = false;
+        done.swap(FPendingDone);
+        own.swap(FPendingOwn);
+        inbox = FInbox;
+    }
+    if (!inbox)
+        return;
+    // One failed write must not cost the others.
+    for (const TKX_OwnReply &reply : std::as_const(own))
+        LogAndGoOn([&] { inbox->FTarget.InboxOwnReply(reply); });
+    for (const QString &senderID : std::as_const(done))
+        LogAndGoOn([&] { inbox->FTarget.InboxMemoReply(senderID); });
+}
+
+void TListenerInbox::TListener::CutOff()
+{
+    QMutexLocker lock(&FLock);
+    FInbox = nullptr;
+    FComponent = nullptr;
+    FWatch = TWatchSet();
+    FPendingDone.clear();
+    FPendingOwn.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+TListenerInbox::TListenerInbox(IListenerInboxTarget &aTarget, QObject *aComponent)
+    : FTarget(aTarget)
+    , FListener(new TListener(*this, aComponent))
+{
+    connect(this, &TListenerInbox::PendingReady, this, &TListenerInbox::DoApplyPending, Qt::QueuedConnection);
+}
+
+TListenerInbox::~TListenerInbox()
+{
+    FListener->CutOff();
+    if (!FListener->FHandedOut) {
+        delete FListener;
+        return;
+    }
+    // The contract gives no moment after which a delivery that began before
+    // UnRegisterListener returned has surely left the listener, so a listener
+    // that a library has seen is never freed. It stays reachable, so the
+    // end-of-program report does not count it as a leak.
+    static QMutex keptLock;
+    static auto *kept = new std::vector<TListener *>; // never destroyed
+    QMutexLocker lock(&keptLock);
+    kept->push_back(FListener);
+}
+
+IInterface *TListenerInbox::AsInterface() noexcept
+{
+    FListener->FHandedOut = true;
+    return static_cast<IKX_MsgListener *>(FListener);
+}
+
+void TListenerInbox::SetOwnID(const QString &aSenderID)
+{
+    QMutexLocker lock(&FListener->FLock);
+    FListener->FOwnID = aSenderID;
+}
+
+void TListenerInbox::Watch(QStringView aName)
+{
+    std::u16string key = FoldedKey(aName);
+    QMutexLocker lock(&FListener->FLock);
+    FListener->FWatch.insert(std::move(key));
+}
+
+void TListenerInbox::SetWatched(const QStringList &aNames)
+{
+    TWatchSet watch;
+    for (const QString &name : aNames)
+        watch.insert(FoldedKey(name));
+    QMutexLocker lock(&FListener->FLock);
+    FListener->FWatch.swap(watch);
+}
+
+void TListenerInbox::ClearWatched()
+{
+    QMutexLocker lock(&FListener->FLock);
+    FListener->FWatch.clear();
+    FListener->FPendingDone.clear();
+}
+
+int TListenerInbox::PendingCount() const
+{
+    QMutexLocker lock(&FListener->FLock);
+    return int(FListener->FPendingDone.size() + FListener->FPendingOwn.size());
+}
+
+void TListenerInbox::DoApplyPending()
+{
+    FListener->Apply();
+}
