@@ -90,7 +90,10 @@ void TTestformLogic::FormCreate(QObject *)
 
 void TTestformLogic::FormClose(QObject *, TCloseAction &Action)
 {
-    Client()->UnRegisterListener(AsInterface());
+    // A window that never joined the library (its creation failed there) has
+    // nothing to leave, and asking the library again would keep it open.
+    if (FRegistered)
+        Client()->UnRegisterListener(AsInterface());
     FRegistered = false;
     Action = TCloseAction::caFree;
 }

@@ -378,21 +378,26 @@ void TestFaults::lateRepliesOfEarlierBurst()
 void TestFaults::noClient_data()
 {
     QTest::addColumn<TAction>("action");
-    QTest::newRow("creation only") << TAction::OpenTestform;
-    QTest::newRow("Login") << TAction::Login;
-    QTest::newRow("Multi-Login") << TAction::MultiLogin;
-    QTest::newRow("Update") << TAction::Update;
-    QTest::newRow("close") << TAction::Close;
+    QTest::addColumn<bool>("throws"); // the entry function throws instead of answering null
+    QTest::newRow("creation only") << TAction::OpenTestform << false;
+    QTest::newRow("Login") << TAction::Login << false;
+    QTest::newRow("Multi-Login") << TAction::MultiLogin << false;
+    QTest::newRow("Update") << TAction::Update << false;
+    QTest::newRow("close") << TAction::Close << false;
+    QTest::newRow("close, entry throws") << TAction::Close << true;
 }
 
 void TestFaults::noClient()
 {
     QFETCH(TAction, action);
+    QFETCH(bool, throws);
     TReports reports;
     TTestformLogic::TOptions options;
     int calls = 0;
-    options.ClientSource = [&calls] {
+    options.ClientSource = [&calls, throws] {
         ++calls;
+        if (throws)
+            throw std::runtime_error("KX_MsgClientIntf failed: the library cannot start");
         return TKX_Ptr<IKX_MsgClient>();
     };
     auto form = std::make_unique<TTestform>(nullptr, options);
@@ -421,11 +426,13 @@ void TestFaults::noClient()
         QCOMPARE(LabelText(form.get(), "lblCallbackUpdate"), QStringLiteral("..."));
         ++expected;
         break;
-    case TAction::Close:
-        QVERIFY(!form->close());
-        QVERIFY(form->isVisible());
-        ++expected;
+    case TAction::Close: {
+        // Never registered: it closes without asking the library again.
+        QPointer<TTestform> closing = form.release();
+        QVERIFY(closing->close());
+        QTRY_VERIFY(closing.isNull());
         break;
+    }
     }
     QCOMPARE(reports.Messages.size(), expected);
     QCOMPARE(calls, expected);
