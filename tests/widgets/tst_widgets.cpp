@@ -8,8 +8,11 @@
 #include "uKX_Msg_Mainform.h"
 #include "uKX_Msg_Testform.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -53,6 +56,8 @@ private slots:
     void testformBurstTurnsDone();
     void testformLoginAndUpdateShowReplies();
     void testformCloseFreesIt();
+    void testformMemoLines_data();
+    void testformMemoLines();
     void handlerExceptionsAreReported();
     void escapedExceptionIsReported();
     void mainformOpensTestforms();
@@ -164,6 +169,66 @@ void TestWidgets::testformCloseFreesIt()
     QVERIFY2(form, "destroyed only after the close event has been handled");
     QVERIFY(!form->Logic().IsRegistered());
     QTRY_VERIFY(form.isNull());
+}
+
+// What the user types or pastes into the memo, one step each: "type:<text>",
+// "enter", "shift+enter", "paste:<text>". Then a reply names the line "a":
+// only that line changes, and every line the user sees is one line of the
+// list the window reads.
+void TestWidgets::testformMemoLines_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("blocks"); // the memo's text blocks after the reply
+
+    QTest::newRow("Shift+Enter") << QStringList{"type:a=1", "shift+enter", "type:b=2"}
+                                 << QStringList{"a=done", "b=2"};
+    QTest::newRow("empty lines") << QStringList{"type:a=1", "enter", "enter", "type:b=2"}
+                                 << QStringList{"a=done", "", "b=2"};
+    QTest::newRow("trailing break") << QStringList{"type:a=1", "enter"} << QStringList{"a=done", ""};
+    QTest::newRow("line after the reply's") << QStringList{"type:b=2", "shift+enter", "type:a=1"}
+                                            << QStringList{"b=2", "a=done"};
+    QTest::newRow("pasted CR LF") << QStringList{"paste:a=1\r\nb=2\r\n"} << QStringList{"a=done", "b=2", ""};
+    QTest::newRow("pasted CR") << QStringList{"paste:a=1\rb=2"} << QStringList{"a=done", "b=2"};
+    QTest::newRow("pasted LF") << QStringList{"paste:a=1\nb=2"} << QStringList{"a=done", "b=2"};
+    QTest::newRow("pasted U+2028, U+2029")
+        << QStringList{QStringLiteral("paste:a=1\u2028b=2\u2029c=3")} << QStringList{"a=done", "b=2", "c=3"};
+}
+
+void TestWidgets::testformMemoLines()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, blocks);
+    TTestform form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *memo = Child<QPlainTextEdit>(&form, "Memo1");
+    memo->setFocus();
+    QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(memo, Qt::Key_Delete);
+    QCOMPARE(memo->toPlainText(), QString());
+    for (const QString &step : std::as_const(steps)) {
+        if (step.startsWith(QLatin1String("type:"))) {
+            QTest::keyClicks(memo, step.mid(5));
+        } else if (step == QLatin1String("enter")) {
+            QTest::keyClick(memo, Qt::Key_Return);
+        } else if (step == QLatin1String("shift+enter")) {
+            QTest::keyClick(memo, Qt::Key_Return, Qt::ShiftModifier);
+        } else {
+            QGuiApplication::clipboard()->setText(step.mid(6));
+            QCOMPARE(QGuiApplication::clipboard()->text(), step.mid(6));
+            QTest::keyClick(memo, Qt::Key_V, Qt::ControlModifier);
+        }
+    }
+
+    // The reply reaches the window as a library on the UI thread hands it over.
+    TKX_Ptr<IKX_MsgListener> listener = TKX_Ptr<IInterface>(form.Logic().AsInterface()).Query<IKX_MsgListener>();
+    QVERIFY(listener);
+    listener->DoOnMsg(TKX_String(u"MsgType=msgLogin\x1D" u"SenderID=a"));
+
+    QStringList seen;
+    for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next())
+        seen << b.text();
+    QCOMPARE(seen, blocks);
 }
 
 void TestWidgets::handlerExceptionsAreReported()
