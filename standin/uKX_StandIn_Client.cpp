@@ -50,30 +50,6 @@ TStandInClient &TStandInClient::Instance()
     return *client;
 }
 
-TKX_Result KX_CALL TStandInClient::QueryInterface(const TKX_GUID &aIID, void **aObj)
-{
-    if (!aObj)
-        return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID() || aIID == IKX_MsgClient::IID()) {
-        AddRef();
-        *aObj = static_cast<IKX_MsgClient *>(this);
-        return KX_S_OK;
-    }
-    *aObj = nullptr;
-    return KX_E_NOINTERFACE;
-}
-
-int32_t KX_CALL TStandInClient::AddRef()
-{
-    return ++FRefCount;
-}
-
-int32_t KX_CALL TStandInClient::Release()
-{
-    // Never deleted: the library's own reference keeps the count above zero.
-    return --FRefCount;
-}
-
 void TStandInClient::CheckEnvironment() const
 {
     const std::string error = FOptions.EnvironmentError();

@@ -2,27 +2,22 @@
 
 #pragma once
 
-#include "uKX_MsgClientIntf.h"
+#include "uKX_MsgClientImpl.h"
 #include "uKX_StandIn_Delivery.h"
 #include "uKX_StandIn_MsgText.h"
 #include "uKX_StandIn_Options.h"
 #include "uKX_StandIn_Registry.h"
 
-#include <atomic>
 #include <string>
 
 namespace kx_standin {
 
-class TStandInClient final : public IKX_MsgClient
+class TStandInClient final : public TKX_Implements<TKX_ProcessWide, IKX_MsgClient>
 {
 public:
     // Created on first use and never destroyed: the library holds one reference
     // of its own, so callers' AddRef and Release never end it.
     static TStandInClient &Instance();
-
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
-    int32_t KX_CALL AddRef() override;
-    int32_t KX_CALL Release() override;
 
     void KX_CALL RegisterListener(IInterface *aListener) override;
     void KX_CALL UnRegisterListener(IInterface *aListener) override;
@@ -42,14 +37,13 @@ public:
 
 private:
     TStandInClient();
-    ~TStandInClient() = default;
+    ~TStandInClient() override = default;
 
     void CheckThrow(TOperation aOperation) const;
     void Request(TOperation aOperation, TKX_MsgClientType aKind, const TKX_String &aSenderID,
                  const TKX_String *aFileName);
     void Answer(TReply &aReply, int aCopies, const std::string &aUpdateDir) noexcept;
 
-    std::atomic<int32_t> FRefCount{1};
     const std::u16string FClientID;
     TOptionStore FOptions;
     TListenerRegistry FRegistry;

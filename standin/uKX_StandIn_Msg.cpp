@@ -1,26 +1,20 @@
 // uKX_StandIn_Msg.cpp - bodies of TKX_Msg and TKX_MsgLogin.
 //
 // Ownership: a new message holds one reference, which its creator adopts; the
-// last Release deletes it.
+// last Release deletes it. The contract fixes these classes' bases and their
+// plain int32_t count, so only QueryInterface comes from uKX_MsgClientImpl.h.
 
-#include "uKX_MsgClientIntf.h"
+#include "uKX_MsgClientImpl.h"
 #include "uKX_StandIn_MsgText.h"
 
 TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader) : FRefCount(1), FHeader(aHeader) {}
 
 TKX_Msg::~TKX_Msg() = default;
 
+// A plain message is no login message, although it derives from IKX_MsgLogin.
 TKX_Result KX_CALL TKX_Msg::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
-    if (!aObj)
-        return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID() || aIID == IKX_Msg::IID()) {
-        AddRef();
-        *aObj = static_cast<IKX_Msg *>(this);
-        return KX_S_OK;
-    }
-    *aObj = nullptr;
-    return KX_E_NOINTERFACE;
+    return KX_QueryInterface<IKX_Msg>(this, aIID, aObj);
 }
 
 int32_t KX_CALL TKX_Msg::AddRef()
@@ -55,12 +49,7 @@ TKX_MsgLogin::~TKX_MsgLogin() = default;
 
 TKX_Result KX_CALL TKX_MsgLogin::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
-    if (aObj && aIID == IKX_MsgLogin::IID()) {
-        AddRef();
-        *aObj = static_cast<IKX_MsgLogin *>(this);
-        return KX_S_OK;
-    }
-    return TKX_Msg::QueryInterface(aIID, aObj);
+    return KX_QueryInterface<IKX_MsgLogin>(this, aIID, aObj);
 }
 
 void KX_CALL TKX_MsgLogin::Data(TKX_MsgLoginData &aResult)

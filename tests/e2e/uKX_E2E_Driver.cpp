@@ -11,7 +11,7 @@
 //   KX_E2E_NO_CLIENT=1     the entry function returns no client.
 
 #include "uKX_Msg_ComponentRef.h"
-#include "uKX_MsgClientIntf.h"
+#include "uKX_MsgClientImpl.h"
 
 #include <QApplication>
 #include <QFile>
@@ -102,22 +102,11 @@ private:
 };
 
 
-class TForwardingClient final : public IKX_MsgClient
+// One per process, like the client it forwards to.
+class TForwardingClient final : public TKX_Implements<TKX_ProcessWide, IKX_MsgClient>
 {
 public:
     explicit TForwardingClient(IKX_MsgClient *aInner) : FInner(aInner) {}
-
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        if (aIID == IInterface::IID() || aIID == IKX_MsgClient::IID()) {
-            *aObj = static_cast<IKX_MsgClient *>(this);
-            return KX_S_OK;
-        }
-        *aObj = nullptr;
-        return KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override { return 1; }
-    int32_t KX_CALL Release() override { return 1; }
 
     void KX_CALL RegisterListener(IInterface *aListener) override
     {

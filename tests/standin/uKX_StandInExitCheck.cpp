@@ -6,6 +6,7 @@
 //   KX_StandInExitCheck on-delivery a listener calls exit() on the delivery thread
 
 #include "KX_StandIn.h"
+#include "uKX_MsgClientImpl.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +46,24 @@ void FailIfExiting(const char *aWhat)
     }
 }
 
-class TExitListener final : public IKX_MsgListener
+// Not owned, as a window's listener; no reference call may come once main has returned.
+class TExitRefs
+{
+public:
+    static constexpr bool DeletesAtZero() noexcept { return false; }
+    int32_t AddRef() noexcept
+    {
+        FailIfExiting("AddRef");
+        return -1;
+    }
+    int32_t Release() noexcept
+    {
+        FailIfExiting("Release");
+        return -1;
+    }
+};
+
+class TExitListener final : public TKX_Implements<TExitRefs, IKX_MsgListener>
 {
 public:
     explicit TExitListener(std::string aMode) : FMode(std::move(aMode)) {}
@@ -53,22 +71,7 @@ public:
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
         FailIfExiting("QueryInterface");
-        if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) {
-            *aObj = static_cast<IKX_MsgListener *>(this);
-            return KX_S_OK;
-        }
-        *aObj = nullptr;
-        return KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override
-    {
-        FailIfExiting("AddRef");
-        return -1;
-    }
-    int32_t KX_CALL Release() override
-    {
-        FailIfExiting("Release");
-        return -1;
+        return TKX_Implements::QueryInterface(aIID, aObj);
     }
     void KX_CALL DoOnMsg(const TKX_String &) override
     {

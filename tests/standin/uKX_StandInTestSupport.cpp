@@ -79,29 +79,6 @@ void ExpectIdle()
     EXPECT_EQ(KX_StandInWaitIdle(KWaitMs), 1) << "replies still pending";
 }
 
-TKX_Result KX_CALL TTestListener::QueryInterface(const TKX_GUID &aIID, void **aObj)
-{
-    if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) {
-        AddRef();
-        *aObj = static_cast<IKX_MsgListener *>(this);
-        return KX_S_OK;
-    }
-    *aObj = nullptr;
-    return KX_E_NOINTERFACE;
-}
-
-int32_t KX_CALL TTestListener::AddRef()
-{
-    ++FAddRefCalls;
-    return FRefs == TRefs::Counted ? ++FRefCount : -1;
-}
-
-int32_t KX_CALL TTestListener::Release()
-{
-    ++FReleaseCalls;
-    return FRefs == TRefs::Counted ? --FRefCount : -1;
-}
-
 void KX_CALL TTestListener::DoOnMsg(const TKX_String &aMsgText)
 {
     std::function<void(const TKX_String &)> hook;

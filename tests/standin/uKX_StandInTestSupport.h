@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KX_StandIn.h"
+#include "uKX_MsgClientImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -73,18 +74,61 @@ void ResetOptions();
 // Fails the test unless the library gets idle in time.
 void ExpectIdle();
 
-class TTestListener final : public IKX_MsgListener
+// The reference policy of the tests' objects: answers as a window's listener
+// does (-1, TKX_NotOwned) or with a real count that never deletes (the test
+// owns the object, TKX_ProcessWide), and counts the calls either way.
+class TRecordedRefs
+{
+public:
+    enum class TRefs { Window, Counted };
+
+    explicit TRecordedRefs(TRefs aRefs) noexcept : FRefs(aRefs) {}
+    static constexpr bool DeletesAtZero() noexcept { return false; }
+    int32_t AddRef() noexcept
+    {
+        ++FAddRefCalls;
+        return FRefs == TRefs::Counted ? FCount.AddRef() : FNotOwned.AddRef();
+    }
+    int32_t Release() noexcept
+    {
+        ++FReleaseCalls;
+        return FRefs == TRefs::Counted ? FCount.Release() : FNotOwned.Release();
+    }
+
+    int AddRefCalls() const noexcept { return FAddRefCalls; }
+    int ReleaseCalls() const noexcept { return FReleaseCalls; }
+    int32_t Count() const noexcept { return FCount.Count(); }
+
+private:
+    const TRefs FRefs;
+    std::atomic<int> FAddRefCalls{0};
+    std::atomic<int> FReleaseCalls{0};
+    TKX_ProcessWide FCount;
+    TKX_NotOwned FNotOwned;
+};
+
+// An object of the tests implementing TInterfaces, whose AddRef and Release
+// calls are counted.
+template <class... TInterfaces>
+class TTestObject : public TKX_Implements<TRecordedRefs, TInterfaces...>
+{
+public:
+    using TRefs = TRecordedRefs::TRefs;
+
+    explicit TTestObject(TRefs aRefs = TRefs::Window) : TKX_Implements<TRecordedRefs, TInterfaces...>(aRefs) {}
+
+    int AddRefCalls() const { return this->Refs().AddRefCalls(); }
+    int ReleaseCalls() const { return this->Refs().ReleaseCalls(); }
+    int32_t RefCount() const { return this->Refs().Count(); }
+};
+
+class TTestListener final : public TTestObject<IKX_MsgListener>
 {
 public:
     // Window: answers -1 to AddRef and Release like the test program's windows.
     // Counted: keeps a real count (it never deletes itself: the test owns it).
-    enum class TRefs { Window, Counted };
+    explicit TTestListener(TRefs aRefs = TRefs::Window) : TTestObject(aRefs) {}
 
-    explicit TTestListener(TRefs aRefs = TRefs::Window) : FRefs(aRefs) {}
-
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
-    int32_t KX_CALL AddRef() override;
-    int32_t KX_CALL Release() override;
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override;
 
     // Runs inside DoOnMsg after the message was noted, without the listener's lock.
@@ -97,15 +141,7 @@ public:
     // Waits (up to KWait) until at least aCount messages came.
     bool WaitForCount(size_t aCount) const;
 
-    int AddRefCalls() const { return FAddRefCalls; }
-    int ReleaseCalls() const { return FReleaseCalls; }
-    int32_t RefCount() const { return FRefCount; }
-
 private:
-    const TRefs FRefs;
-    std::atomic<int> FAddRefCalls{0};
-    std::atomic<int> FReleaseCalls{0};
-    std::atomic<int32_t> FRefCount{1};
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     std::vector<TKX_String> FTexts;

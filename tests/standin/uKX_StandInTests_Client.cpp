@@ -42,26 +42,16 @@ TEST_F(StandInClient, EveryEntryCallReachesTheSameClientEvenAfterAllReleases)
 }
 
 // Answers IInterface only.
-class TNotAListener final : public IInterface
+class TNotAListener final : public TTestObject<IInterface>
 {
 public:
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
         AskedForListener = AskedForListener || aIID == IKX_MsgListener::IID();
-        if (aIID == IInterface::IID()) {
-            AddRef();
-            *aObj = this;
-            return KX_S_OK;
-        }
-        *aObj = nullptr;
-        return KX_E_NOINTERFACE;
+        return TTestObject::QueryInterface(aIID, aObj);
     }
-    int32_t KX_CALL AddRef() override { return ++AddRefs, -1; }
-    int32_t KX_CALL Release() override { return ++Releases, -1; }
 
     bool AskedForListener = false;
-    int AddRefs = 0;
-    int Releases = 0;
 };
 
 TEST_F(StandInClient, RegisteringNullOrAnObjectWithoutTheListenerInterfaceIsRejected)
@@ -73,7 +63,7 @@ TEST_F(StandInClient, RegisteringNullOrAnObjectWithoutTheListenerInterfaceIsReje
     EXPECT_THAT(Thrown<std::invalid_argument>([&] { Client().RegisterListener(&other); }),
                 HasSubstr("IKX_MsgListener"));
     EXPECT_TRUE(other.AskedForListener) << "the library asks through QueryInterface";
-    EXPECT_EQ(other.AddRefs, other.Releases) << "nothing of a refused object is kept";
+    EXPECT_EQ(other.AddRefCalls(), other.ReleaseCalls()) << "nothing of a refused object is kept";
 }
 
 class StandInRegistration : public TStandInTest, public testing::WithParamInterface<TTestListener::TRefs>
@@ -107,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, StandInRegistration,
                          });
 
 // Answers IKX_MsgListener with another object, as a tear-off does.
-class TTearOffOwner final : public IInterface
+class TTearOffOwner final : public TTestObject<IInterface>
 {
 public:
     explicit TTearOffOwner(TTestListener &aListener) : FListener(aListener) {}
@@ -115,19 +105,8 @@ public:
     {
         if (aIID == IKX_MsgListener::IID())
             return FListener.QueryInterface(aIID, aObj);
-        if (aIID == IInterface::IID()) {
-            AddRef();
-            *aObj = this;
-            return KX_S_OK;
-        }
-        *aObj = nullptr;
-        return KX_E_NOINTERFACE;
+        return TTestObject::QueryInterface(aIID, aObj);
     }
-    int32_t KX_CALL AddRef() override { return ++AddRefs, -1; }
-    int32_t KX_CALL Release() override { return ++Releases, -1; }
-
-    int AddRefs = 0;
-    int Releases = 0;
 
 private:
     TTestListener &FListener;
@@ -148,7 +127,7 @@ TEST_F(StandInClient, UnRegisterMatchesTheRegisteredReferenceNotTheListenerItLea
     Client().DoRequestLogin(Str("gone"));
     ExpectIdle();
     EXPECT_EQ(listener.Count(), 1u);
-    EXPECT_EQ(owner.AddRefs, owner.Releases);
+    EXPECT_EQ(owner.AddRefCalls(), owner.ReleaseCalls());
     EXPECT_EQ(listener.AddRefCalls(), listener.ReleaseCalls());
 }
 
