@@ -2,6 +2,9 @@
 
 #include "uKX_StandIn_MsgText.h"
 
+#include "uKX_StandIn_Text.h"
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -12,22 +15,6 @@ namespace kx_standin {
 namespace {
 
 constexpr std::u16string_view KServiceID = u"KX_StandIn";
-
-char16_t LowerAscii(char16_t aChar) noexcept
-{
-    return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar - u'A' + u'a') : aChar;
-}
-
-bool SameName(std::u16string_view a, std::u16string_view b) noexcept
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
 
 const char16_t *ServiceName(TKX_MsgClientType aKind) noexcept
 {
@@ -66,6 +53,24 @@ bool StartsLoginItem(std::u16string_view aRest) noexcept
             return true;
     }
     return false;
+}
+
+// The one reader of "name=value" items: calls aVisit(name, value) for each item
+// of aText, in order, where aItemEnd(rest) is where the item at the start of
+// rest ends (npos: at the end of the text); an item without '=' is passed over.
+template <class TItemEnd, class TVisit>
+void ReadItems(std::u16string_view aText, TItemEnd aItemEnd, TVisit aVisit)
+{
+    std::u16string_view rest = aText;
+    while (!rest.empty()) {
+        const size_t end = std::min(aItemEnd(rest), rest.size());
+        const std::u16string_view item = rest.substr(0, end);
+        rest.remove_prefix(end < rest.size() ? end + 1 : end);
+
+        const size_t equals = item.find(u'=');
+        if (equals != std::u16string_view::npos)
+            aVisit(item.substr(0, equals), item.substr(equals + 1));
+    }
 }
 
 } // namespace
@@ -227,31 +232,24 @@ TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
         {u"Body", &header.Body, false},
     }};
 
-    std::u16string_view rest(aText.Data(), aText.Length());
-    while (!rest.empty()) {
-        const size_t end = rest.find_first_of(u"\x1D\r\n");
-        const std::u16string_view entry = rest.substr(0, end);
-        rest.remove_prefix(end == std::u16string_view::npos ? rest.size() : end + 1);
-
-        const size_t equals = entry.find(u'=');
-        if (equals == std::u16string_view::npos)
-            continue;
-        const std::u16string_view name = entry.substr(0, equals);
-        const std::u16string_view value = entry.substr(equals + 1);
-        if (SameName(name, u"MsgType")) {
-            if (!kindSeen)
-                kindName = value;
-            kindSeen = true;
-            continue;
-        }
-        for (TField &field : fields) {
-            if (!field.Seen && SameName(name, field.Name)) {
-                *field.Target = TKX_String(value.data(), value.size());
-                field.Seen = true;
-                break;
-            }
-        }
-    }
+    // Entries end at U+001D; CR and LF end one too, so that no value holds them.
+    const auto entryEnd = [](std::u16string_view aRest) { return aRest.find_first_of(u"\x1D\r\n"); };
+    ReadItems(std::u16string_view(aText.Data(), aText.Length()), entryEnd,
+              [&](std::u16string_view aName, std::u16string_view aValue) {
+                  if (SameName(aName, u"MsgType")) {
+                      if (!kindSeen)
+                          kindName = aValue;
+                      kindSeen = true;
+                      return;
+                  }
+                  for (TField &field : fields) {
+                      if (!field.Seen && SameName(aName, field.Name)) {
+                          *field.Target = TKX_String(aValue.data(), aValue.size());
+                          field.Seen = true;
+                          return;
+                      }
+                  }
+              });
 
     TKX_MsgClientType kind = msgNone;
     for (TKX_MsgClientType candidate : KKinds) {
@@ -268,28 +266,22 @@ void ParseLoginBody(std::u16string_view aBody, TKX_MsgLoginData &aData)
     TKX_String username;
     bool databaseSeen = false;
     bool usernameSeen = false;
-    std::u16string_view rest = aBody;
-    while (!rest.empty()) {
+    const auto itemEnd = [](std::u16string_view aRest) {
         size_t end = 0;
-        while (end < rest.size() && !(rest[end] == u';' && StartsLoginItem(rest.substr(end + 1))))
+        while (end < aRest.size() && !(aRest[end] == u';' && StartsLoginItem(aRest.substr(end + 1))))
             ++end;
-        const std::u16string_view item = rest.substr(0, end);
-        rest.remove_prefix(end < rest.size() ? end + 1 : end);
-
-        const size_t equals = item.find(u'=');
-        if (equals == std::u16string_view::npos)
-            continue;
-        const std::u16string_view name = item.substr(0, equals);
-        const std::u16string_view value = item.substr(equals + 1);
-        if (!databaseSeen && SameName(name, u"Database")) {
-            database = TKX_String(value.data(), value.size());
+        return end;
+    };
+    ReadItems(aBody, itemEnd, [&](std::u16string_view aName, std::u16string_view aValue) {
+        if (!databaseSeen && SameName(aName, u"Database")) {
+            database = TKX_String(aValue.data(), aValue.size());
             databaseSeen = true;
-        } else if (!usernameSeen && SameName(name, u"Username")) {
-            username = TKX_String(value.data(), value.size());
+        } else if (!usernameSeen && SameName(aName, u"Username")) {
+            username = TKX_String(aValue.data(), aValue.size());
             usernameSeen = true;
         }
         // A Password item is passed over on purpose: the library never hands one out.
-    }
+    });
     aData.Database = std::move(database);
     aData.Username = std::move(username);
     aData.Password = TKX_String();

@@ -3,6 +3,7 @@
 #include "uKX_StandIn_Options.h"
 
 #include "uKX_StandIn_Log.h"
+#include "uKX_StandIn_Text.h"
 
 #include <cstdlib>
 
@@ -32,18 +33,6 @@ std::string_view Trim(std::string_view aText)
     while (!aText.empty() && IsBlank(aText.back()))
         aText.remove_suffix(1);
     return aText;
-}
-
-bool SameWord(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // The value as the user wrote it, but on one line: the error goes to stderr and
@@ -96,7 +85,7 @@ std::string ParseThrowList(std::string_view aValue, std::string_view aRaw, uint3
         if (!item.empty()) {
             unsigned found = opCount;
             for (unsigned op = 0; op < opCount; ++op) {
-                if (SameWord(item, KOperationNames[op]))
+                if (SameName(item, KOperationNames[op]))
                     found = op;
             }
             if (found == opCount) {
@@ -137,9 +126,9 @@ std::string ParseOption(TOptionId aId, const char *aValue, TOptions &aOptions)
     case TOptionId::Delivery:
         if (value.empty())
             aOptions.Delivery = defaults.Delivery;
-        else if (SameWord(value, "thread"))
+        else if (SameName(value, "thread"))
             aOptions.Delivery = TDelivery::Thread;
-        else if (SameWord(value, "sync"))
+        else if (SameName(value, "sync"))
             aOptions.Delivery = TDelivery::Sync;
         else
             return Rejected(aId, raw, "expected thread or sync");
@@ -178,11 +167,11 @@ std::string ParseOption(TOptionId aId, const char *aValue, TOptions &aOptions)
     case TOptionId::Replies:
         if (value.empty())
             aOptions.Replies = defaults.Replies;
-        else if (SameWord(value, "normal"))
+        else if (SameName(value, "normal"))
             aOptions.Replies = TReplies::Normal;
-        else if (SameWord(value, "drop"))
+        else if (SameName(value, "drop"))
             aOptions.Replies = TReplies::Drop;
-        else if (SameWord(value, "duplicate"))
+        else if (SameName(value, "duplicate"))
             aOptions.Replies = TReplies::Duplicate;
         else
             return Rejected(aId, raw, "expected normal, drop or duplicate");
