@@ -2,11 +2,15 @@
 #include "ui_uKX_Msg_Mainform.h"
 
 #include "uKX_Msg_FormSupport.h"
+#include "uKX_Msg_Placement.h"
 #include "uKX_Msg_Testform.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QScreen>
 #include <QShowEvent>
+
+#include <algorithm>
 
 TMainform *Mainform = nullptr;
 
@@ -61,5 +65,14 @@ void TMainform::FormShow(QObject *)
 void TMainform::DoShowTestform()
 {
     auto *form = new TTestform(this);
+    // Placed before it is shown: a window manager takes the place as asked,
+    // and without one the window would cover this one's button.
+    const QRect frame = frameGeometry();
+    const QMargins decoration(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                              frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+    const QRect available = screen()->availableGeometry();
+    const QRect button(ui->Button1->mapToGlobal(QPoint(0, 0)), ui->Button1->size());
+    const int step = std::max(decoration.top(), form->fontMetrics().height() + 10);
+    form->move(KX_TestformPlace(available, frame, button, form->size().grownBy(decoration), FOpened++, step));
     form->show(); // not modal: the main window goes on
 }

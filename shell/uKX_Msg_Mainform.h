@@ -32,6 +32,7 @@ private:
 
     std::unique_ptr<Ui::Mainform> ui;
     int FButton1Right = 0; // Button1 keeps this distance from the right edge
+    int FOpened = 0;       // test windows opened so far, for the cascade
 };
 
 // The program's main window, set when the program creates it.

@@ -277,12 +277,15 @@ void TestWidgets::mainformOpensTestforms()
     const QList<TTestform *> forms = Testforms(&main);
     QCOMPARE(forms.size(), 3);
     QSet<QString> captions;
+    const QRect buttonOnScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
     for (TTestform *f : forms) {
         QVERIFY(f->isWindow());
         QVERIFY(f->isVisible());
+        QVERIFY2(!f->frameGeometry().intersects(buttonOnScreen), "a test window covers Dll-Test");
         captions.insert(f->windowTitle());
     }
     QCOMPARE(captions.size(), 3);
+    QVERIFY(forms[1]->y() > forms[0]->y() && forms[2]->y() > forms[1]->y());
 
     // Closing one leaves the others and the main window as they were.
     QPointer<TTestform> first = forms[0];
