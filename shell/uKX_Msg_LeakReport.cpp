@@ -15,6 +15,8 @@
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 
+#include "KX_LsanSuppressions.h"
+
 extern "C" {
 // The program runs the check itself, once its windows are gone, rather than
 // at exit; long-lived caches are still reachable then and are not reported.
@@ -23,22 +25,10 @@ __attribute__((visibility("default"), used)) const char *__lsan_default_options(
     return "leak_check_at_exit=0:print_suppressions=0";
 }
 
-// Blocks that system libraries keep until exit by design.
+// Blocks that system libraries keep until exit by design: shell/lsan.supp.
 __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n"
-           "leak:libX11.so\n"
-           "leak:libX11-xcb.so\n"
-           "leak:libxcb\n"
-           "leak:libxkbcommon\n"
-           "leak:libdbus-1.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libEGL\n"
-           "leak:libGLX\n"
-           "leak:libGLdispatch\n"
-           "leak:libfreetype.so\n";
+    return KLsanSuppressions;
 }
 }
 #endif
