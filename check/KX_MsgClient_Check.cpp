@@ -1,0 +1,209 @@
+// KX_MsgClient_Check: checks, case by case, whether a message-client library
+// keeps the contract of uKX_MsgClientIntf.h, and measures how fast it delivers.
+
+#include "uKX_Check_Bench.h"
+#include "uKX_Check_Cases.h"
+#include "uKX_Check_Child.h"
+#include "uKX_Check_Load.h"
+#include "uKX_Check_Report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace kx_check;
+
+namespace {
+
+const char *const KUsage =
+    "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--list] [--bench [--bench-count N]]\n"
+    "                          [--timeout SECONDS] [CASE...]\n"
+    "\n"
+    "Checks a libKX_MsgClient.so against the contract in uKX_MsgClientIntf.h, each case\n"
+    "in a process of its own.\n"
+    "\n"
+    "  --library PATH     the library to check; without it, the one the program would load\n"
+    "                     (LD_LIBRARY_PATH first, then beside this tool)\n"
+    "  --junit FILE       also write the verdicts as JUnit XML\n"
+    "  --list             print the cases' ids and titles, run nothing\n"
+    "  --bench            measure round trips and throughput instead of running cases\n"
+    "  --bench-count N    requests per measurement (default 10000)\n"
+    "  --timeout SECONDS  time limit of each case (default 10)\n"
+    "  CASE               a case id or a group (\"delivery\" runs every delivery.* case)\n"
+    "\n"
+    "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
+    "2 a usage error or a library that cannot be loaded.\n";
+
+struct TOptions
+{
+    std::string Library;
+    std::string JUnit;
+    bool List = false;
+    bool Bench = false;
+    long BenchCount = 10000;
+    double Timeout = 10;
+    std::vector<std::string> Cases;
+};
+
+[[noreturn]] void UsageError(const std::string &aMessage)
+{
+    fprintf(stderr, "KX_MsgClient_Check: %s\n\n%s", aMessage.c_str(), KUsage);
+    exit(2);
+}
+
+double PositiveNumber(const std::string &aOption, const char *aText)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double value = strtod(aText, &end);
+    if (errno != 0 || end == aText || *end != '\0' || !(value > 0) || value > 86400)
+        UsageError(aOption + " expects a positive number, not \"" + aText + "\"");
+    return value;
+}
+
+TOptions ParseArguments(int argc, char **argv)
+{
+    TOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                UsageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            fputs(KUsage, stdout);
+            exit(0);
+        } else if (arg == "--library") {
+            options.Library = value();
+            if (options.Library.empty())
+                UsageError("--library needs a path");
+        } else if (arg == "--junit") {
+            options.JUnit = value();
+        } else if (arg == "--list") {
+            options.List = true;
+        } else if (arg == "--bench") {
+            options.Bench = true;
+        } else if (arg == "--bench-count") {
+            const double count = PositiveNumber(arg, value());
+            if (count != static_cast<double>(static_cast<long>(count)) || count < 10 || count > 10000000)
+                UsageError("--bench-count expects a whole number from 10 to 10000000");
+            options.BenchCount = static_cast<long>(count);
+        } else if (arg == "--timeout") {
+            options.Timeout = PositiveNumber(arg, value());
+        } else if (arg.rfind("-", 0) == 0) {
+            UsageError("unknown option " + arg);
+        } else {
+            options.Cases.push_back(arg);
+        }
+    }
+    return options;
+}
+
+// The cases named by id or group, in the list's order; every name must match.
+std::vector<const TCaseInfo *> SelectCases(const std::vector<std::string> &aNames)
+{
+    std::vector<const TCaseInfo *> out;
+    const auto matches = [](const TCaseInfo &aCase, const std::string &aName) {
+        const std::string id = aCase.Id;
+        return id == aName || id.rfind(aName + ".", 0) == 0;
+    };
+    for (const std::string &name : aNames) {
+        if (std::none_of(AllCases().begin(), AllCases().end(), [&](const TCaseInfo &c) { return matches(c, name); }))
+            UsageError("no case matches \"" + name + "\" (see --list)");
+    }
+    for (const TCaseInfo &info : AllCases()) {
+        if (aNames.empty() || std::any_of(aNames.begin(), aNames.end(), [&](const std::string &n) { return matches(info, n); }))
+            out.push_back(&info);
+    }
+    return out;
+}
+
+TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout)
+{
+    TResult result;
+    result.Id = aCase.Id;
+    result.Title = aCase.Title;
+    const TChildOutcome outcome = RunInChild([&] { return RunCase(aCase, aLibrary, aTimeout); }, aTimeout, aCase.Id);
+    result.Seconds = outcome.Seconds;
+    result.Output = outcome.Output;
+    if (const TRecord *pass = outcome.Last("PASS")) {
+        result.Status = TResult::Pass;
+        result.Text = pass->Text;
+    } else if (const TRecord *fail = outcome.Last("FAIL")) {
+        result.Text = fail->Text;
+    } else if (const TRecord *skip = outcome.Last("SKIP")) {
+        result.Status = TResult::Skip;
+        result.Text = skip->Text;
+    } else {
+        result.Text = outcome.Failure(aTimeout);
+    }
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const TOptions options = ParseArguments(argc, argv);
+    const std::vector<const TCaseInfo *> cases = SelectCases(options.Cases);
+    if (options.List) {
+        size_t width = 0;
+        for (const TCaseInfo *info : cases)
+            width = std::max(width, strlen(info->Id));
+        for (const TCaseInfo *info : cases)
+            printf("%-*s  %s\n", static_cast<int>(width), info->Id, info->Title);
+        return 0;
+    }
+
+    const TLocated library = LocateLibrary(options.Library, options.Timeout);
+    if (!library.Error.empty()) {
+        fprintf(stderr, "KX_MsgClient_Check: cannot load the library: %s\n", library.Error.c_str());
+        return 2;
+    }
+    printf("Library: %s\n", library.Path.c_str());
+    fflush(stdout);
+
+    if (options.Bench) {
+        // Generous: the limit guards against a hang, not a slow library.
+        const double limit = std::max(options.Timeout, 600.0);
+        const TChildOutcome outcome = RunInChild(
+            [&] {
+                std::string error;
+                const TEntryFunction entry = OpenLibrary(library.Path, error);
+                if (!entry) {
+                    fprintf(stderr, "KX_MsgClient_Check: %s\n", error.c_str());
+                    return 1;
+                }
+                const int status = RunBench(entry, options.BenchCount, options.Timeout * 0.5);
+                fflush(stdout);
+                return status;
+            },
+            limit, "benchmark", false);
+        if (outcome.End == TChildOutcome::Exited)
+            return outcome.Code == 0 ? 0 : 1;
+        fprintf(stderr, "KX_MsgClient_Check: the benchmark failed: %s\n", outcome.Failure(limit).c_str());
+        return 1;
+    }
+
+    std::vector<TResult> results;
+    for (const TCaseInfo *info : cases) {
+        results.push_back(RunOne(*info, library.Path, options.Timeout));
+        printf("%s\n", ReportLine(results.back()).c_str());
+        fflush(stdout);
+    }
+    printf("%s\n", Summary(results).c_str());
+    fflush(stdout);
+    if (!options.JUnit.empty()) {
+        std::string error;
+        if (!WriteJUnit(options.JUnit, library.Path, results, error)) {
+            fprintf(stderr, "KX_MsgClient_Check: cannot write the JUnit file %s\n", error.c_str());
+            return 2;
+        }
+    }
+    const bool failed = std::any_of(results.begin(), results.end(), [](const TResult &r) { return r.Status == TResult::Fail; });
+    return failed ? 1 : 0;
+}

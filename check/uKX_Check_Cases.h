@@ -1,0 +1,28 @@
+// uKX_Check_Cases.h - the cases: what a library promises, one check each.
+
+#pragma once
+
+#include "uKX_Check_Load.h"
+
+#include <string>
+#include <vector>
+
+namespace kx_check {
+
+class TCaseEnv;
+
+struct TCaseInfo
+{
+    const char *Id;    // "group.name"
+    const char *Title;
+    // Returns a note for PASS ("" for none); fails or skips by throwing (see TCaseEnv).
+    std::string (*Run)(TCaseEnv &aEnv);
+};
+
+const std::vector<TCaseInfo> &AllCases();
+
+// In the case's own process: loads the library, runs the case and sends its
+// verdict (PASS/FAIL/SKIP) to the parent. Returns the exit status.
+int RunCase(const TCaseInfo &aCase, const std::string &aLibraryPath, double aTimeoutSeconds);
+
+} // namespace kx_check

@@ -1,0 +1,55 @@
+// uKX_Check_Child.h - running one piece of work in a child process of its own.
+//
+// The child reports over a pipe, one line per record: a word, a tab and a text
+// (STEP the call in progress, NOTE, PASS/FAIL/SKIP, CRASH, ...). The parent
+// keeps the child's time limit, shows progress and turns a crash or a hang
+// into a reason.
+
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kx_check {
+
+// Child side.
+class TChannel
+{
+public:
+    // One line to the parent; aText must not contain a line break. Any thread.
+    static void Send(const char *aKind, const std::string &aText);
+};
+
+struct TRecord
+{
+    std::string Kind;
+    std::string Text;
+};
+
+struct TChildOutcome
+{
+    enum TEnd { Exited, Signaled, TimedOut, NotStarted } End = NotStarted;
+    int Code = 0;                  // exit status or signal number
+    double Seconds = 0;
+    std::vector<TRecord> Records;  // in the order sent
+    std::string Output;            // the end of what the child wrote to stdout and stderr
+
+    // The last record of aKind, or null.
+    const TRecord *Last(const char *aKind) const;
+    // Why the child ended without a verdict: the crash, the hang or the exit,
+    // with the call it was in.
+    std::string Failure(double aTimeoutSeconds) const;
+};
+
+// Runs aBody in a forked child (its own process group) and waits for it at most
+// aTimeoutSeconds; then the whole group is killed. aBody's result is the exit
+// status. With aProgressLabel, progress shows on stderr once it takes over a second.
+// aKeepOutput: the child's stdout/stderr are captured instead of shared.
+TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds,
+                         const std::string &aProgressLabel, bool aKeepOutput = true);
+
+// "SIGSEGV (Segmentation fault)"
+std::string SignalName(int aSignal);
+
+} // namespace kx_check

@@ -1,0 +1,133 @@
+// uKX_Check_Probe.h - listeners that record what the library does to them.
+
+#pragma once
+
+#include "uKX_MsgClientIntf.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kx_check {
+
+using TClock = std::chrono::steady_clock;
+
+// QueryInterface, AddRef and Release of a listener that is one object. Counted
+// references by default; aUnowned answers -1 as the contract allows. The object
+// is never deleted through its count: the checks own it.
+class TListenerBase : public IKX_MsgListener
+{
+public:
+    explicit TListenerBase(bool aUnowned = false) : FUnowned(aUnowned) {}
+
+    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
+    {
+        if (!aObj)
+            return KX_E_NOINTERFACE;
+        if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) {
+            AddRef();
+            *aObj = static_cast<IKX_MsgListener *>(this);
+            return KX_S_OK;
+        }
+        *aObj = nullptr;
+        return KX_E_NOINTERFACE;
+    }
+    int32_t KX_CALL AddRef() override { return FUnowned ? -1 : ++FRefs; }
+    int32_t KX_CALL Release() override { return FUnowned ? -1 : --FRefs; }
+
+protected:
+    ~TListenerBase() = default;
+
+private:
+    const bool FUnowned;
+    std::atomic<int32_t> FRefs{1};
+};
+
+// One message as a probe received it.
+struct TReceived
+{
+    TKX_String Text;
+    long Seq = -1;           // the number in our sender id "chk-<pid>-<n>" found in it, or -1
+    std::thread::id Thread;
+    bool Late = false;       // began after the probe was closed (its UnRegisterListener had returned)
+};
+
+// Records every message; optionally holds the delivery at a chosen message (a
+// gate) or runs a hook inside DoOnMsg.
+class TProbe final : public TListenerBase
+{
+public:
+    explicit TProbe(bool aUnowned = false) : TListenerBase(aUnowned) {}
+
+    void KX_CALL DoOnMsg(const TKX_String &aMsgText) override;
+
+    // From now on every call that begins is late.
+    void Close() { FClosed.store(true); }
+    // Holds the delivery of message aIndex (counted from 0) until Open or aUntil.
+    void HoldAt(int aIndex, TClock::time_point aUntil);
+    void Open();
+    // Waits until a delivery is held; false at aUntil.
+    bool WaitHeld(TClock::time_point aUntil);
+    std::thread::id HeldThread();
+    void SetHook(std::function<void(const TKX_String &)> aHook) { FHook = std::move(aHook); }
+
+    // Waits until aDone() holds (checked under the probe's lock) or aUntil; true when it holds.
+    bool WaitUntil(TClock::time_point aUntil, const std::function<bool()> &aDone);
+    bool WaitSeq(long aSeq, TClock::time_point aUntil);
+    bool WaitCount(size_t aCount, TClock::time_point aUntil);
+    bool Has(long aSeq);
+    size_t Count();
+    // How many different sender ids of ours arrived.
+    size_t Distinct();
+    // The first message that carried our sender id number aSeq.
+    std::optional<TKX_String> FirstWith(long aSeq);
+    std::vector<TReceived> Received();
+    std::vector<TReceived> LateCalls();
+
+    // The prefix of our sender ids in this process: "chk-<pid>-".
+    static const std::u16string &IdPrefix();
+    static long FindSeq(const TKX_String &aText);
+
+private:
+    // Recursive: WaitUntil's condition may call Has and Count.
+    std::recursive_mutex FLock;
+    std::condition_variable_any FChanged;
+    std::vector<TReceived> FReceived;
+    std::set<long> FSeqs;
+    std::atomic<bool> FClosed{false};
+    std::function<void(const TKX_String &)> FHook;
+    int FHoldAt = -1;
+    int FHeld = -1;
+    TClock::time_point FHoldUntil;
+    std::thread::id FHeldThread;
+};
+
+// A listener whose IInterface and IKX_MsgListener are different objects: a
+// library that casts the IInterface reference instead of asking QueryInterface
+// calls slot 3 of this object, which records the mistake instead of crashing.
+class TSplitRef final : public IInterface
+{
+public:
+    explicit TSplitRef(TProbe &aTarget) : FTarget(aTarget) {}
+
+    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
+    int32_t KX_CALL AddRef() override { return -1; }
+    int32_t KX_CALL Release() override { return -1; }
+    // Slot 3, where IKX_MsgListener has DoOnMsg.
+    virtual void KX_CALL BlindCall(const TKX_String &aMsgText);
+
+    std::atomic<int> ListenerQueries{0};
+    std::atomic<int> BlindCalls{0};
+
+private:
+    TProbe &FTarget;
+};
+
+} // namespace kx_check
