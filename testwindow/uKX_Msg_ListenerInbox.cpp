@@ -3,6 +3,7 @@
 #include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
+#include "uKX_Msg_Runtime.h"
 
 #include <QHash>
 #include <QList>
@@ -10,7 +11,6 @@
 #include <QMutexLocker>
 #include <QThread>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,25 +39,7 @@ std::u16string FoldedKey(QStringView aName)
     return key;
 }
 
-template <class F>
-void LogAndGoOn(F &&aWork) noexcept
-{
-    try {
-        aWork();
-    } catch (const std::exception &e) {
-        qWarning("A test window dropped a message: %s", e.what());
-    } catch (...) {
-        qWarning("A test window dropped a message");
-    }
-}
-
 } // namespace
-
-qint64 KX_MonotonicNs() noexcept
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---------------------------------------------------------------------------
 // The listener object that a library holds. Everything that library threads
@@ -93,7 +75,7 @@ public:
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {
         // Nothing may escape into the library.
-        LogAndGoOn([&] { Deliver(KX_View(aMsgText)); });
+        KX_LogAndGoOn("A test window dropped a message", [&] { Deliver(KX_View(aMsgText)); });
     }
 
     void *KX_CALL GetComponent() override
@@ -189,9 +171,9 @@ void TListenerInbox::TListener::Apply()
         return;
     // One failed write must not cost the others.
     for (const TKX_OwnReply &reply : std::as_const(own))
-        LogAndGoOn([&] { inbox->FTarget.InboxOwnReply(reply); });
+        KX_LogAndGoOn("A test window dropped a message", [&] { inbox->FTarget.InboxOwnReply(reply); });
     for (const QString &senderID : std::as_const(done))
-        LogAndGoOn([&] { inbox->FTarget.InboxMemoReply(senderID); });
+        KX_LogAndGoOn("A test window dropped a message", [&] { inbox->FTarget.InboxMemoReply(senderID); });
 }
 
 void TListenerInbox::TListener::CutOff()

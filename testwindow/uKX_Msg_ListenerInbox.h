@@ -22,9 +22,6 @@ struct TKX_OwnReply
     qint64 ArrivedNs = 0; // KX_MonotonicNs() when the library delivered it
 };
 
-// Nanoseconds on a monotonic clock, comparable across threads.
-qint64 KX_MonotonicNs() noexcept;
-
 // What the inbox hands over. Called on the UI thread only; may throw: the
 // inbox logs a failure and goes on with the next item.
 class IListenerInboxTarget

@@ -137,10 +137,3 @@ QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps)
     }
     return result;
 }
-
-double KX_NowOle()
-{
-    const QDateTime now = QDateTime::currentDateTime();
-    static const QDate epoch(1899, 12, 30);
-    return double(epoch.daysTo(now.date())) + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
-}

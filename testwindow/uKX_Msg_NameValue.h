@@ -29,7 +29,3 @@ QStringView KX_MsgValue(QStringView aText, QStringView aName, bool *aFound = nul
 // entry: ISO 8601 UTC times ("2026-12-15T12:00:00.123456Z") separated by ";".
 // Empty when any of them cannot be read.
 QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps);
-
-// The current local date-time as an OLE Automation date: days since
-// 1899-12-30 with the time of day as the fraction.
-double KX_NowOle();

@@ -2,6 +2,7 @@
 
 #include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
+#include "uKX_Msg_Runtime.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -53,13 +54,8 @@ TTestformLogic::~TTestformLogic()
     // inbox then cuts the listener off, whatever the library did.
     if (!FRegistered)
         return;
-    try {
-        Client()->UnRegisterListener(AsInterface());
-    } catch (const std::exception &e) {
-        qCritical("Test window %s could not leave the library: %s", qPrintable(FSenderID), e.what());
-    } catch (...) {
-        qCritical("Test window %s could not leave the library", qPrintable(FSenderID));
-    }
+    const QByteArray what = QStringLiteral("Test window %1 could not leave the library").arg(FSenderID).toUtf8();
+    KX_LogAndGoOn(what.constData(), [this] { Client()->UnRegisterListener(AsInterface()); });
 }
 
 QString TTestformLogic::NewGuidText()

@@ -758,7 +758,7 @@ void TTestTestformLogic::noClient()
 
     // Still registered, it says so on its way out instead of failing.
     if (rig.Logic->IsRegistered())
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not leave the library")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not leave the library")));
     rig.Logic.reset();
     rig.Client->DropListeners();
 }
@@ -868,7 +868,7 @@ void TTestTestformLogic::leavingRefused()
     const QString forLine5 = KX_Msg({QStringLiteral("SenderID=") + rig.Id(5)});
     IInterface *const ref = rig.Logic->AsInterface();
     rig.Client->FailOn(QStringLiteral("UnRegisterListener"));
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not leave the library")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not leave the library")));
     rig.Logic.reset();
     rig.Client->FailOn(QString());
 

@@ -1,0 +1,30 @@
+#include "uKX_Msg_Runtime.h"
+
+#include <QDate>
+#include <QDateTime>
+
+#include <chrono>
+
+double KX_NowOle()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    static const QDate epoch(1899, 12, 30);
+    return double(epoch.daysTo(now.date())) + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
+}
+
+qint64 KX_MonotonicNs() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void KX_LogException(const char *aWhat) noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        qWarning("%s: %s", aWhat, e.what());
+    } catch (...) {
+        qWarning("%s", aWhat);
+    }
+}
