@@ -7,7 +7,11 @@
 #include "uKX_MsgClientImpl.h"
 #include "uKX_StandIn_MsgText.h"
 
-TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader) : FRefCount(1), FHeader(aHeader) {}
+TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader) : FRefCount(1), FHeader(aHeader)
+{
+    // The library hands out no password, in no record.
+    FHeader.Body = kx_standin::WithoutPassword(FHeader.Body);
+}
 
 TKX_Msg::~TKX_Msg() = default;
 

@@ -55,6 +55,15 @@ bool StartsLoginItem(std::u16string_view aRest) noexcept
     return false;
 }
 
+// Where the login Body item at the start of aRest ends.
+size_t LoginItemEnd(std::u16string_view aRest) noexcept
+{
+    size_t end = 0;
+    while (end < aRest.size() && !(aRest[end] == u';' && StartsLoginItem(aRest.substr(end + 1))))
+        ++end;
+    return end;
+}
+
 // The one reader of "name=value" items: calls aVisit(name, value) for each item
 // of aText, in order, where aItemEnd(rest) is where the item at the start of
 // rest ends (npos: at the end of the text); an item without '=' is passed over.
@@ -251,6 +260,7 @@ TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
                   }
               });
 
+    header.Body = WithoutPassword(header.Body);
     TKX_MsgClientType kind = msgNone;
     for (TKX_MsgClientType candidate : KKinds) {
         if (SameName(kindName, MsgTypeName(candidate)))
@@ -260,19 +270,31 @@ TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
     return kind;
 }
 
+TKX_String WithoutPassword(const TKX_String &aBody)
+{
+    const std::u16string_view body(aBody.Data(), aBody.Length());
+    std::u16string out;
+    size_t copied = 0;
+    ReadItems(body, LoginItemEnd, [&](std::u16string_view aName, std::u16string_view aValue) {
+        if (!SameName(aName, u"Password") || aValue.empty())
+            return;
+        const size_t at = size_t(aValue.data() - body.data());
+        out.append(body.substr(copied, at - copied));
+        copied = at + aValue.size();
+    });
+    if (copied == 0)
+        return aBody;
+    out.append(body.substr(copied));
+    return TKX_String(out);
+}
+
 void ParseLoginBody(std::u16string_view aBody, TKX_MsgLoginData &aData)
 {
     TKX_String database;
     TKX_String username;
     bool databaseSeen = false;
     bool usernameSeen = false;
-    const auto itemEnd = [](std::u16string_view aRest) {
-        size_t end = 0;
-        while (end < aRest.size() && !(aRest[end] == u';' && StartsLoginItem(aRest.substr(end + 1))))
-            ++end;
-        return end;
-    };
-    ReadItems(aBody, itemEnd, [&](std::u16string_view aName, std::u16string_view aValue) {
+    ReadItems(aBody, LoginItemEnd, [&](std::u16string_view aName, std::u16string_view aValue) {
         if (!databaseSeen && SameName(aName, u"Database")) {
             database = TKX_String(aValue.data(), aValue.size());
             databaseSeen = true;

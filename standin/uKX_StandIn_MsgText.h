@@ -40,6 +40,9 @@ std::u16string BuildReplyText(const TReply &aReply, std::u16string_view aClientI
 
 // Parses a message text into aHeader (every field assigned) and returns its kind.
 TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader);
+// aBody with the value of every Password item blanked ("Password="). A
+// password may hold ';', so its value runs to the next login item.
+TKX_String WithoutPassword(const TKX_String &aBody);
 // Database and Username of a login Body "Database=...;Username=..."; never Password.
 void ParseLoginBody(std::u16string_view aBody, TKX_MsgLoginData &aData);
 

@@ -287,18 +287,52 @@ TEST_F(StandInMessages, ALoginReplyGivesItsLoginDataButNeverAPassword)
     }
 }
 
+// Every record the library hands out: GetMsgType's header, Header() of the
+// message and of its login face, and the login data.
 TEST_F(StandInMessages, APasswordInAForeignLoginTextIsNeverHandedOut)
 {
     const TKX_String text = Str("MsgType=msgLogin\x1D"
                                 "Body=Database=Prod;Username=bob;Password=hunter2;x=1\x1D"
                                 "Password=hunter2");
-    const auto login = TKX_Ptr<IKX_Msg>::Adopt(KX_StandInParseMsg(&text)).Query<IKX_MsgLogin>();
+    const std::string blanked = "Database=Prod;Username=bob;Password=";
+    TKX_MsgHeader parsed;
+    EXPECT_EQ(Client().GetMsgType(text, parsed), msgLogin);
+    EXPECT_EQ(Utf8(parsed.Body), blanked);
+
+    const auto msg = TKX_Ptr<IKX_Msg>::Adopt(KX_StandInParseMsg(&text));
+    const auto login = msg.Query<IKX_MsgLogin>();
     ASSERT_TRUE(login);
+    TKX_MsgHeader viaMsg, viaLogin;
+    msg->Header(viaMsg);
+    login->Header(viaLogin);
+    EXPECT_EQ(Utf8(viaMsg.Body), blanked);
+    EXPECT_EQ(Utf8(viaLogin.Body), blanked);
+
     TKX_MsgLoginData data;
     Client().GetLoginData(login.Get(), data);
     EXPECT_EQ(Utf8(data.Database), "Prod");
     EXPECT_EQ(Utf8(data.Username), "bob");
     EXPECT_TRUE(data.Password.IsEmpty());
+}
+
+TEST_F(StandInMessages, OnlyAPasswordIsBlanked)
+{
+    const struct
+    {
+        const char *Body;
+        const char *Handed;
+    } cases[] = {
+        {"Database=D;Username=u", "Database=D;Username=u"},
+        {"Password=p;Username=u", "Password=;Username=u"},
+        {"Username=a;b=c;PASSWORD=x;y;Database=D", "Username=a;b=c;PASSWORD=;Database=D"},
+        {"Password=", "Password="},
+        {"Clients=A,B", "Clients=A,B"},
+    };
+    for (const auto &c : cases) {
+        TKX_MsgHeader parsed;
+        Client().GetMsgType(Str((std::string("MsgType=msgLogin\x1D" "Body=") + c.Body).c_str()), parsed);
+        EXPECT_EQ(Utf8(parsed.Body), c.Handed) << c.Body;
+    }
 }
 
 TEST_F(StandInMessages, NoReplyContainsAPassword)
