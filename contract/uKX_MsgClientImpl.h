@@ -48,8 +48,10 @@
 //   TKX_NotOwned     An object whose life its references do not govern (a
 //                    window's listener, which ends with its window). AddRef and
 //                    Release answer -1 and change nothing; its owner must keep
-//                    it alive while anyone may still call it (for a listener:
-//                    until UnRegisterListener has returned).
+//                    it alive while anyone may still call it. For a listener
+//                    that is longer than until UnRegisterListener has
+//                    returned: a delivery that began before may still be on
+//                    its way in.
 //
 // Any other class with these members can be a policy too (tests use one that
 // counts the calls):

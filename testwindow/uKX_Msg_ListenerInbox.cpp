@@ -1,5 +1,6 @@
 #include "uKX_Msg_ListenerInbox.h"
 
+#include "uKX_MsgClientImpl.h"
 #include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
@@ -46,7 +47,10 @@ std::u16string FoldedKey(QStringView aName)
 // touch lives here, behind FLock; FInbox is cleared when the window goes, and
 // from then on calls find nothing to do.
 
-class TListenerInbox::TListener final : public IKX_MsgListener, public IInterfaceComponentReference
+// The window's life does not depend on the library's references: AddRef and
+// Release answer -1.
+class TListenerInbox::TListener final
+    : public TKX_Implements<TKX_NotOwned, IKX_MsgListener, IInterfaceComponentReference>
 {
 public:
     TListener(TListenerInbox &aInbox, QObject *aComponent)
@@ -55,22 +59,6 @@ public:
         , FComponent(aComponent)
     {
     }
-
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        if (!aObj)
-            return KX_E_NOINTERFACE;
-        if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID())
-            *aObj = static_cast<IKX_MsgListener *>(this);
-        else if (aIID == IInterfaceComponentReference::IID())
-            *aObj = static_cast<IInterfaceComponentReference *>(this);
-        else
-            *aObj = nullptr;
-        return *aObj ? KX_S_OK : KX_E_NOINTERFACE;
-    }
-    // The window's life does not depend on the library's references.
-    int32_t KX_CALL AddRef() override { return -1; }
-    int32_t KX_CALL Release() override { return -1; }
 
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {
@@ -215,7 +203,7 @@ TListenerInbox::~TListenerInbox()
 IInterface *TListenerInbox::AsInterface() noexcept
 {
     FListener->FHandedOut = true;
-    return static_cast<IKX_MsgListener *>(FListener);
+    return FListener->AsIInterface();
 }
 
 void TListenerInbox::SetOwnID(const QString &aSenderID)
