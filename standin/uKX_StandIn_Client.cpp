@@ -140,18 +140,14 @@ void TStandInClient::Request(TOperation aOperation, TKX_MsgClientType aKind, con
 
 void TStandInClient::Answer(TReply &aReply, int aCopies, const std::string &aUpdateDir) noexcept
 {
-    try {
+    LogAndGoOn("a reply failed", "", [&] {
         if (aReply.Kind == msgUpdate)
             CheckUpdate(aReply, aUpdateDir);
         for (int i = 0; i < aCopies; ++i) {
             FRegistry.Deliver(
                 [&] { return TKX_String(BuildReplyText(aReply, FClientID, std::chrono::system_clock::now())); });
         }
-    } catch (const std::exception &e) {
-        Log(std::string("a reply failed: ") + e.what());
-    } catch (...) {
-        Log("a reply failed");
-    }
+    });
 }
 
 TKX_MsgClientType KX_CALL TStandInClient::GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader)

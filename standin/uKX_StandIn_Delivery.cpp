@@ -34,13 +34,7 @@ void TDeliveryThread::Run()
         TJob job = std::move(first->second);
         FQueue.erase(first);
         lock.unlock();
-        try {
-            job();
-        } catch (const std::exception &e) {
-            Log(std::string("a reply failed: ") + e.what());
-        } catch (...) {
-            Log("a reply failed");
-        }
+        LogAndGoOn("a reply failed", "", job);
         job = nullptr; // its captures are freed outside the lock, like it ran
         lock.lock();
     }

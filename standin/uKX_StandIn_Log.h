@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace kx_standin {
@@ -16,6 +17,20 @@ inline void Log(const std::string &aLine) noexcept
         std::fputs(line.c_str(), stderr);
     } catch (...) {
         // Out of memory while noting something: the note is the less important part.
+    }
+}
+
+// Runs aWork; an exception that leaves it is noted as "<aWhat>: <message><aThen>"
+// and goes no further. For the library's own threads, where nothing may escape.
+template <class F>
+void LogAndGoOn(const char *aWhat, const char *aThen, F &&aWork) noexcept
+{
+    try {
+        aWork();
+    } catch (const std::exception &e) {
+        Log(std::string(aWhat) + ": " + e.what() + aThen);
+    } catch (...) {
+        Log(std::string(aWhat) + aThen);
     }
 }
 

@@ -150,13 +150,8 @@ void TListenerRegistry::Deliver(const std::function<TKX_String()> &aBuildText)
         }
         TDeliveryFrame frame{registration.get(), GInnermost};
         GInnermost = &frame;
-        try {
-            registration->Listener->DoOnMsg(text);
-        } catch (const std::exception &e) {
-            Log(std::string("a listener threw from DoOnMsg: ") + e.what() + "; delivery goes on");
-        } catch (...) {
-            Log("a listener threw from DoOnMsg; delivery goes on");
-        }
+        LogAndGoOn("a listener threw from DoOnMsg", "; delivery goes on",
+                   [&] { registration->Listener->DoOnMsg(text); });
         GInnermost = frame.Outer;
 
         TReleaseLater release;
