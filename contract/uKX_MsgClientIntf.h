@@ -81,7 +81,7 @@
 
 #if defined(_MSVC_LANG) ? _MSVC_LANG < 201103L : __cplusplus < 201103L
 #  error "uKX_MsgClientIntf.h needs C++11 or later: build with -std=c++11 (or a later standard)"
-#endif
+#else // the rest only where it can build, so that the line above is the only error
 
 #include <stddef.h>
 #include <stdint.h>
@@ -604,3 +604,5 @@ inline TKX_Ptr<IKX_MsgClient> KX_GetMsgClient()
 {
     return TKX_Ptr<IKX_MsgClient>::Adopt(KX_MsgClientIntf());
 }
+
+#endif // C++11 or later
