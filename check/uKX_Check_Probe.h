@@ -118,8 +118,8 @@ public:
     explicit TSplitRef(TProbe &aTarget) : FTarget(aTarget) {}
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
-    int32_t KX_CALL AddRef() override { return -1; }
-    int32_t KX_CALL Release() override { return -1; }
+    int32_t KX_CALL AddRef() override { return ++FRefs; }
+    int32_t KX_CALL Release() override { return --FRefs; }
     // Slot 3, where IKX_MsgListener has DoOnMsg.
     virtual void KX_CALL BlindCall(const TKX_String &aMsgText);
 
@@ -128,6 +128,7 @@ public:
 
 private:
     TProbe &FTarget;
+    std::atomic<int32_t> FRefs{1};
 };
 
 } // namespace kx_check
