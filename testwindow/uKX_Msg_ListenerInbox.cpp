@@ -91,24 +91,10 @@ public:
 
 void TListenerInbox::TListener::Deliver(QStringView aText)
 {
+    // The id is read once, folded on the stack and looked up straight in the
+    // watched names: a message for another window costs no allocation and no
+    // look at the memo.
     const QStringView senderID = KX_MsgValue(aText, u"SenderID");
-
-    if (QThread::currentThread() == FUiThread) {
-        // Inside a request call, or a library that delivers on the UI thread:
-        // the window is there to take it now. Only the UI thread clears
-        // FInbox, so it needs no lock here.
-        TListenerInbox *inbox = FInbox;
-        if (!inbox)
-            return;
-        if (KX_SameText(senderID, FOwnID))
-            inbox->FTarget.InboxOwnReply(
-                {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), KX_MonotonicNs()});
-        inbox->FTarget.InboxMemoReply(senderID);
-        return;
-    }
-
-    // The folded id is looked up straight in the watched names; a message for
-    // another window costs no allocation.
     char16_t stackKey[StackKey];
     std::u16string heapKey;
     char16_t *key = stackKey;
@@ -118,6 +104,21 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
     }
     KX_FoldInto(senderID, key);
     const std::u16string_view folded(key, size_t(senderID.size()));
+
+    if (QThread::currentThread() == FUiThread) {
+        // Inside a request call, or a library that delivers on the UI thread:
+        // the window is there to take it now. Only the UI thread changes
+        // FInbox, FOwnID and FWatch, so reading them here needs no lock.
+        TListenerInbox *inbox = FInbox;
+        if (!inbox)
+            return;
+        if (KX_SameText(senderID, FOwnID))
+            inbox->FTarget.InboxOwnReply(
+                {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), KX_MonotonicNs()});
+        if (FWatch.find(folded) != FWatch.end())
+            inbox->FTarget.InboxMemoReply(senderID);
+        return;
+    }
 
     QMutexLocker lock(&FLock);
     if (!FInbox)

@@ -4,6 +4,10 @@
 #include <QDateTime>
 #include <QList>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char16_t GroupSeparator = 0x1D;
@@ -26,6 +30,28 @@ inline char32_t NextCodePoint(QStringView aText, qsizetype &aPos) noexcept
 inline bool IsBreak(char16_t aC) noexcept
 {
     return aC == GroupSeparator || aC == u'\n' || aC == u'\r';
+}
+
+// The first break at or after aP, or aEnd. Eight code units at a time where
+// the processor can: the search for breaks is most of what reading a message
+// costs.
+inline const char16_t *NextBreak(const char16_t *aP, const char16_t *aEnd) noexcept
+{
+#if defined(__SSE2__)
+    const __m128i gs = _mm_set1_epi16(GroupSeparator);
+    const __m128i cr = _mm_set1_epi16(u'\r');
+    const __m128i lf = _mm_set1_epi16(u'\n');
+    for (; aEnd - aP >= 8; aP += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(aP));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, gs), _mm_cmpeq_epi16(v, cr)), _mm_cmpeq_epi16(v, lf));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return aP + __builtin_ctz(unsigned(mask)) / 2;
+    }
+#endif
+    while (aP < aEnd && !IsBreak(*aP))
+        ++aP;
+    return aP;
 }
 
 } // namespace
@@ -83,20 +109,19 @@ QStringView KX_MsgValue(QStringView aText, QStringView aName, bool *aFound) noex
 {
     // One pass over the text, without building the list of lines: splitting at
     // U+001D, CR, LF or CR LF only differs in empty lines, and those have no name.
+    // A line is named aName when "=" follows its first aName.size() code units
+    // and they are aName without regard to case; aName holds no "=", so that
+    // "=" is the line's first.
+    const qsizetype n = aName.size();
     const char16_t *p = aText.utf16();
     const char16_t *end = p + aText.size();
-    while (p < end) {
+    while (!aName.contains(u'=') && p < end) {
         const char16_t *lineStart = p;
-        const char16_t *eq = nullptr;
-        while (p < end && !IsBreak(*p)) {
-            if (!eq && *p == u'=')
-                eq = p;
-            ++p;
-        }
-        if (eq && KX_SameText(QStringView(lineStart, eq), aName)) {
+        p = NextBreak(p, end);
+        if (p - lineStart > n && lineStart[n] == u'=' && KX_SameText(QStringView(lineStart, n), aName)) {
             if (aFound)
                 *aFound = true;
-            return QStringView(eq + 1, p);
+            return QStringView(lineStart + n + 1, p);
         }
         if (p < end)
             ++p;

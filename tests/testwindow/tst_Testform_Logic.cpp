@@ -235,6 +235,7 @@ void TTestTestformLogic::listenerInterfaces()
     void *listener = nullptr;
     QCOMPARE(got->QueryInterface(IKX_MsgListener::IID(), &listener), KX_S_OK);
     rig.View.SetLines({QStringLiteral("probe=1")});
+    rig.Logic->Memo1Change(nullptr);
     static_cast<IKX_MsgListener *>(listener)->DoOnMsg(KX_ToKX(QStringLiteral("SenderID=probe")));
     QCOMPARE(rig.View.Lines(), QStringList{QStringLiteral("probe=done")});
 }
