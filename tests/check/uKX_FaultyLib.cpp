@@ -273,6 +273,7 @@ private:
 #endif
     }
 
+#if !defined(KX_FAULT_LOCK_HELD)
     void Run()
     {
         while (true) {
@@ -286,6 +287,7 @@ private:
             Deliver(job);
         }
     }
+#endif
 
     void Deliver(const TJob &aJob)
     {
@@ -337,10 +339,12 @@ private:
     std::atomic<int32_t> FRefs{1};
     std::recursive_mutex FLock;
     std::vector<TItem> FItems;
+#if !defined(KX_FAULT_LOCK_HELD)
     std::mutex FQueueLock;
     std::condition_variable FQueueChanged;
     std::deque<TJob> FQueue;
     bool FStarted = false;
+#endif
 #if defined(KX_FAULT_KEEP_REMOVED)
     std::vector<IInterface *> FRemoved;
 #endif
