@@ -10,8 +10,8 @@
 //   KX_E2E_LEAK=1          leaks one block of 4242 bytes.
 //   KX_E2E_NO_CLIENT=1     the entry function returns no client.
 
+#include "uKX_ForwardingClient.h"
 #include "uKX_Msg_ComponentRef.h"
-#include "uKX_MsgClientImpl.h"
 
 #include <QApplication>
 #include <QFile>
@@ -101,16 +101,16 @@ private:
     bool FClosing = false;
 };
 
-
-// One per process, like the client it forwards to.
-class TForwardingClient final : public TKX_Implements<TKX_ProcessWide, IKX_MsgClient>
+// One per process, like the client it forwards to; watches the windows that
+// register.
+class TDriverClient final : public TKX_ForwardingClient<TKX_ProcessWide>
 {
 public:
-    explicit TForwardingClient(IKX_MsgClient *aInner) : FInner(aInner) {}
+    explicit TDriverClient(IKX_MsgClient *aInner) : TKX_ForwardingClient(TKX_Ptr<IKX_MsgClient>::Adopt(aInner)) {}
 
     void KX_CALL RegisterListener(IInterface *aListener) override
     {
-        FInner->RegisterListener(aListener);
+        Inner().RegisterListener(aListener);
         void *obj = nullptr;
         if (aListener->QueryInterface(IInterfaceComponentReference::IID(), &obj) != KX_S_OK)
             return;
@@ -120,33 +120,11 @@ public:
         if (window && Driver)
             Driver->Watch(window);
     }
-    void KX_CALL UnRegisterListener(IInterface *aListener) override { FInner->UnRegisterListener(aListener); }
-    void KX_CALL DoRequestLogin(const TKX_String &aSenderID) override { FInner->DoRequestLogin(aSenderID); }
-    void KX_CALL DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID) override
-    {
-        FInner->DoRequestUpdate(aFileName, aSenderID);
-    }
-    void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override { FInner->DoRequestClientList(aSenderID); }
-    void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override
-    {
-        FInner->DoRequestServiceList(aSenderID);
-    }
-    TKX_MsgClientType KX_CALL GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader) override
-    {
-        return FInner->GetMsgType(aMsgText, aHeader);
-    }
-    void KX_CALL GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult) override
-    {
-        FInner->GetLoginData(aMsg, aResult);
-    }
-
-private:
-    IKX_MsgClient *FInner; // the stand-in's process-wide client
 };
 
-TForwardingClient *Client()
+TDriverClient *Client()
 {
-    static TForwardingClient *client = [] {
+    static TDriverClient *client = [] {
         const char *path = std::getenv("KX_E2E_LIBRARY");
         void *lib = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
         auto entry = lib ? reinterpret_cast<TEntry>(dlsym(lib, "KX_MsgClientIntf")) : nullptr;
@@ -156,7 +134,7 @@ TForwardingClient *Client()
             LeakSink = std::malloc(4242);
             LeakSink = nullptr;
         }
-        return new TForwardingClient(entry());
+        return new TDriverClient(entry());
     }();
     return client;
 }

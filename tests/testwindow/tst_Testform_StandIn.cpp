@@ -6,6 +6,7 @@
 
 #include "KX_StandIn.h"
 #include "uKX_Msg_TestRig.h"
+#include "uKX_StandInReset.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -27,9 +28,6 @@ const int KWaitMs = 30000;
 // Long enough that ten requests and a close are done before the first reply.
 const char *const KDelayMs = "300";
 
-const char *const KOptionNames[] = {"KX_MSGCLIENT_DELIVERY", "KX_MSGCLIENT_DELAY_MS", "KX_MSGCLIENT_THROW",
-                                    "KX_MSGCLIENT_REPLIES", "KX_MSGCLIENT_UPDATE_DIR"};
-
 const QString Requested = QStringLiteral("Req.");
 const QString Done = QStringLiteral("done");
 const QString Waiting = QStringLiteral("...");
@@ -42,22 +40,6 @@ const QRegularExpression KReplyLabel(QStringLiteral("^Reply after \\d+\\.\\d{3} 
 bool IsReplyLabel(const QString &aLabel)
 {
     return KReplyLabel.match(aLabel).hasMatch();
-}
-
-// Sets one option of the process-wide client. Replies already under way were
-// made under the old options, so they are waited for first.
-bool SetOption(const char *aName, const char *aValue)
-{
-    if (KX_StandInWaitIdle(KWaitMs) != 1) {
-        qWarning("the stand-in did not become idle before %s was set", aName);
-        return false;
-    }
-    char error[512] = {};
-    if (KX_StandInSetOption(aName, aValue, error, int32_t(sizeof error)) != 0) {
-        qWarning("%s", error);
-        return false;
-    }
-    return true;
 }
 
 // Waits until the library has delivered everything queued, then lets the UI
@@ -209,16 +191,14 @@ void TTestTestformStandIn::initTestCase()
 {
     // Options are read from the environment first: whatever the caller had set
     // must not reach these tests.
-    for (const char *name : KOptionNames)
-        QVERIFY(SetOption(name, nullptr));
+    QVERIFY(KX_ResetStandIn(KWaitMs));
 }
 
 void TTestTestformStandIn::cleanup()
 {
     // The client is process-wide: the next test starts from the defaults.
     QVERIFY(Settle());
-    for (const char *name : KOptionNames)
-        QVERIFY(SetOption(name, nullptr));
+    QVERIFY(KX_ResetStandIn(KWaitMs));
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +216,7 @@ void TTestTestformStandIn::delivery()
 {
     QFETCH(QByteArray, delivery);
     QFETCH(bool, inside);
-    QVERIFY(SetOption("KX_MSGCLIENT_DELIVERY", delivery.constData()));
+    QVERIFY(KX_SetOption(OptDelivery, delivery.constData()));
 
     TWindow window;
     window.Create();
@@ -291,15 +271,15 @@ void TTestTestformStandIn::twoWindows()
     other.Create();
     // The other window waits for replies that never come: a reply for anyone
     // else that it took for its own would show.
-    QVERIFY(SetOption("KX_MSGCLIENT_REPLIES", "drop"));
+    QVERIFY(KX_SetOption(OptReplies, "drop"));
     other.Login();
     other.Burst();
     const QStringList otherLines = other.View.Lines();
     const int otherWrites = other.View.MemoWrites();
     QCOMPARE(otherLines, WithValue(other.Ids(), Requested));
 
-    QVERIFY(SetOption("KX_MSGCLIENT_REPLIES", nullptr));
-    QVERIFY(SetOption("KX_MSGCLIENT_DELIVERY", delivery.constData()));
+    QVERIFY(KX_SetOption(OptReplies, nullptr));
+    QVERIFY(KX_SetOption(OptDelivery, delivery.constData()));
     sender.Login();
     sender.Burst();
     const QStringList ids = sender.Ids();
@@ -340,8 +320,8 @@ void TTestTestformStandIn::unreliableReplies()
     TWindow window;
     window.Create();
     const QString caption = window.View.Caption();
-    QVERIFY(SetOption("KX_MSGCLIENT_DELIVERY", delivery.constData()));
-    QVERIFY(SetOption("KX_MSGCLIENT_REPLIES", replies.constData()));
+    QVERIFY(KX_SetOption(OptDelivery, delivery.constData()));
+    QVERIFY(KX_SetOption(OptReplies, replies.constData()));
     window.Login();
     window.Update();
     window.Burst();
@@ -369,7 +349,7 @@ void TTestTestformStandIn::lateRepliesOfEarlierBurst()
     TWindow window;
     window.Create();
     TProbe probe;
-    QVERIFY(SetOption("KX_MSGCLIENT_DELAY_MS", KDelayMs));
+    QVERIFY(KX_SetOption(OptDelayMs, KDelayMs));
 
     window.Burst();
     const QStringList first = window.Ids();
@@ -455,10 +435,10 @@ void TTestTestformStandIn::operationThrows()
     TWindow window;
     if (handler != u"FormCreate")
         window.Create();
-    QVERIFY(SetOption("KX_MSGCLIENT_THROW", op.toUtf8().constData()));
+    QVERIFY(KX_SetOption(OptThrow, op.toUtf8().constData()));
     // Cleared before the window goes, whatever fails: a window that cannot
     // leave the library would be called after it is gone.
-    const auto clearThrow = qScopeGuard([] { SetOption("KX_MSGCLIENT_THROW", nullptr); });
+    const auto clearThrow = qScopeGuard([] { KX_SetOption(OptThrow, nullptr); });
 
     const double before = KX_OleNowLocal();
     TCloseAction action = TCloseAction::caNone;
@@ -492,7 +472,7 @@ void TTestTestformStandIn::operationThrows()
     }
 
     // Once the library works again, so does the window.
-    QVERIFY(SetOption("KX_MSGCLIENT_THROW", nullptr));
+    QVERIFY(KX_SetOption(OptThrow, nullptr));
     RunHandler(window, handler, action);
     if (handler == u"FormClose") {
         QCOMPARE(action, TCloseAction::caFree);
@@ -533,7 +513,7 @@ void TTestTestformStandIn::leaving()
     gone.Create();
     stays.Create();
     TProbe probe;
-    QVERIFY(SetOption("KX_MSGCLIENT_DELAY_MS", delayMs.constData()));
+    QVERIFY(KX_SetOption(OptDelayMs, delayMs.constData()));
 
     gone.Login();
     gone.Burst();

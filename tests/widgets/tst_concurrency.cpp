@@ -5,6 +5,7 @@
 // library. Also run under ASan+UBSan and TSan, which see what the asserts can't.
 
 #include "KX_StandIn.h"
+#include "uKX_ForwardingClient.h"
 #include "uKX_WidgetTestSupport.h"
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_ComponentRef.h"
@@ -34,13 +35,6 @@ namespace {
 
 const int IdleTimeoutMs = 60000;
 
-
-
-
-
-
-
-
 // Stands between the windows made with its options and the library, and notes
 // every window destroyed while it was still registered, every message for a
 // window that has been destroyed, and every call the library makes to a
@@ -48,15 +42,15 @@ const int IdleTimeoutMs = 60000;
 // promises never to do, Release included). A window it watches is registered
 // through one of its own listeners, which outlive the windows: even a window
 // that never left the library cannot be reached once gone.
-class TWatchingClient final : public QObject, public IKX_MsgClient
+class TWatchingClient final : public QObject, public TKX_ForwardingClient<TKX_NotOwned>
 {
 public:
-    TWatchingClient() : FReal(KX_GetMsgClient()), FUiThread(std::this_thread::get_id()) {}
+    TWatchingClient() : TKX_ForwardingClient(KX_GetMsgClient()), FUiThread(std::this_thread::get_id()) {}
     ~TWatchingClient() override
     {
         for (const auto &watched : FAll) {
             if (watched->FRegistered)
-                FReal->UnRegisterListener(watched.get());
+                Inner().UnRegisterListener(watched->AsIInterface());
         }
     }
 
@@ -77,15 +71,6 @@ public:
     void HoldNextDelivery() { FHoldNext = true; }
     bool IsHolding() const { return FHolding; }
 
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        const bool known = aIID == IInterface::IID() || aIID == IKX_MsgClient::IID();
-        *aObj = known ? static_cast<IKX_MsgClient *>(this) : nullptr;
-        return known ? KX_S_OK : KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override { return -1; }
-    int32_t KX_CALL Release() override { return -1; }
-
     void KX_CALL RegisterListener(IInterface *aListener) override
     {
         TKX_Ptr<IInterface> ref(aListener);
@@ -94,7 +79,7 @@ public:
         if (!listener || !component)
             throw std::invalid_argument("not a test window's listener");
         auto watched = std::make_unique<TWatched>(*this, listener.Get());
-        FReal->RegisterListener(watched.get());
+        Inner().RegisterListener(watched->AsIInterface());
         watched->FRegistered = true;
         TWatched *w = watched.get();
         auto *window = static_cast<QObject *>(component->GetComponent());
@@ -116,47 +101,36 @@ public:
         TWatched *w = it->second;
         FCurrent.erase(it);
         w->SetState(w->FLeaving);
-        FReal->UnRegisterListener(w);
+        Inner().UnRegisterListener(w->AsIInterface());
         w->FRegistered = false;
         w->SetState(w->FLeft);
     }
-    void KX_CALL DoRequestLogin(const TKX_String &aSenderID) override { FReal->DoRequestLogin(aSenderID); }
-    void KX_CALL DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID) override
-    {
-        FReal->DoRequestUpdate(aFileName, aSenderID);
-    }
-    void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override { FReal->DoRequestClientList(aSenderID); }
-    void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override
-    {
-        FReal->DoRequestServiceList(aSenderID);
-    }
-    TKX_MsgClientType KX_CALL GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader) override
-    {
-        return FReal->GetMsgType(aMsgText, aHeader);
-    }
-    void KX_CALL GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult) override
-    {
-        FReal->GetLoginData(aMsg, aResult);
-    }
-
 private:
-    struct TWatched final : IKX_MsgListener
-    {
-        TWatched(TWatchingClient &aOwner, IKX_MsgListener *aTarget) : FOwner(aOwner), FTarget(aTarget) {}
+    struct TWatched;
 
-        TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
+    // The references of a watched listener answer -1, as the window's own do,
+    // and note a call that comes after the listener has left the library. A
+    // reference the library asks for is counted through AddRef.
+    class TWatchedRefs
+    {
+    public:
+        explicit TWatchedRefs(TWatched &aWatched) : FWatched(aWatched) {}
+        static constexpr bool DeletesAtZero() noexcept { return false; }
+        int32_t AddRef() noexcept;
+        int32_t Release() noexcept;
+
+    private:
+        TWatched &FWatched;
+    };
+
+    struct TWatched final : TKX_Implements<TWatchedRefs, IKX_MsgListener>
+    {
+        TWatched(TWatchingClient &aOwner, IKX_MsgListener *aTarget)
+            : TKX_Implements(*this), FOwner(aOwner), FTarget(aTarget)
         {
-            CheckStillRegistered();
-            const bool known = aIID == IInterface::IID() || aIID == IKX_MsgListener::IID();
-            *aObj = known ? this : nullptr;
-            return known ? KX_S_OK : KX_E_NOINTERFACE;
         }
-        int32_t KX_CALL AddRef() override
-        {
-            CheckStillRegistered();
-            return -1;
-        }
-        int32_t KX_CALL Release() override
+
+        void Released()
         {
             if (FHeld && std::this_thread::get_id() != FOwner.FUiThread) {
                 // A library thread releasing the listener whose delivery was
@@ -166,7 +140,6 @@ private:
                 FStateChanged.wait_for(lock, std::chrono::seconds(1), [&] { return FLeft.load(); });
             }
             CheckStillRegistered();
-            return -1;
         }
         void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
         {
@@ -218,7 +191,6 @@ private:
         bool FRegistered = false; // UI thread only
     };
 
-    TKX_Ptr<IKX_MsgClient> FReal;
     const std::thread::id FUiThread;
     std::atomic<bool> FHoldNext{false};
     std::atomic<bool> FHolding{false};
@@ -229,6 +201,18 @@ private:
     int FDestroyedWhileRegistered = 0;
     int FDestroyed = 0;
 };
+
+int32_t TWatchingClient::TWatchedRefs::AddRef() noexcept
+{
+    FWatched.CheckStillRegistered();
+    return -1;
+}
+
+int32_t TWatchingClient::TWatchedRefs::Release() noexcept
+{
+    FWatched.Released();
+    return -1;
+}
 
 // Sender ids the background threads ask about: those of windows and of their
 // bursts, open or long closed, and ids no window has ever seen.
@@ -352,9 +336,8 @@ private slots:
 
 void TestConcurrency::cleanup()
 {
-    QVERIFY(KX_StandInWaitIdle(IdleTimeoutMs));
-    for (const char *name : {OptDelivery, OptDelayMs, OptThrow, OptReplies, OptUpdateDir})
-        QVERIFY(SetOption(name, nullptr));
+    // The client is process-wide: the next test starts from the defaults.
+    QVERIFY(KX_ResetStandIn(IdleTimeoutMs));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -407,8 +390,8 @@ void TestConcurrency::windowsComeAndGoUnderLoad()
 {
     QFETCH(QString, delivery);
     QFETCH(QString, delayMs);
-    QVERIFY(SetOption(OptDelivery, qPrintable(delivery)));
-    QVERIFY(SetOption(OptDelayMs, qPrintable(delayMs)));
+    QVERIFY(KX_SetOption(OptDelivery, qPrintable(delivery)));
+    QVERIFY(KX_SetOption(OptDelayMs, qPrintable(delayMs)));
 
     const int Rounds = 50;
     const int Senders = 3;

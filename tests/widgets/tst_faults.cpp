@@ -24,11 +24,8 @@
 
 namespace {
 
-
 const QString Guid = QStringLiteral(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
 const int IdleTimeoutMs = 30000;
-
-
 
 QString LabelText(QWidget *aForm, const char *aLabel)
 {
@@ -163,9 +160,7 @@ private slots:
 void TestFaults::cleanup()
 {
     // The client is process-wide: the next test starts from the defaults.
-    QVERIFY(KX_StandInWaitIdle(IdleTimeoutMs));
-    for (const char *name : {OptDelivery, OptDelayMs, OptThrow, OptReplies, OptUpdateDir})
-        QVERIFY(SetOption(name, nullptr));
+    QVERIFY(KX_ResetStandIn(IdleTimeoutMs));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -188,13 +183,13 @@ void TestFaults::operationThrows()
     TMainform main;
     // Runs before main's destructor: its test windows must be able to leave the
     // library, or it would go on calling them once they are gone.
-    auto healLibrary = qScopeGuard([] { SetOption(OptThrow, nullptr); });
+    auto healLibrary = qScopeGuard([] { KX_SetOption(OptThrow, nullptr); });
     main.show();
     QCOMPARE(Testforms(&main).size(), 1);
     TTestform *other = Testforms(&main)[0];
     TTestform *form = action == TAction::OpenTestform ? nullptr : OpenTestform(main);
 
-    QVERIFY(SetOption(OptThrow, qPrintable(operation)));
+    QVERIFY(KX_SetOption(OptThrow, qPrintable(operation)));
     switch (action) {
     case TAction::OpenTestform:
         form = OpenTestform(main);
@@ -228,7 +223,7 @@ void TestFaults::operationThrows()
     QVERIFY2(reports.Messages[0].contains(operation), qPrintable(reports.Messages[0]));
 
     // The program goes on: once the library behaves again, everything works.
-    QVERIFY(SetOption(OptThrow, nullptr));
+    QVERIFY(KX_SetOption(OptThrow, nullptr));
     QVERIFY(main.isVisible());
     QVERIFY(other->isVisible());
     QVERIFY(OpenTestform(main));
@@ -264,8 +259,8 @@ void TestFaults::replyModes()
     QFETCH(QString, delivery);
     QFETCH(QString, replies);
     QFETCH(QString, result);
-    QVERIFY(SetOption(OptDelivery, qPrintable(delivery)));
-    QVERIFY(SetOption(OptReplies, qPrintable(replies)));
+    QVERIFY(KX_SetOption(OptDelivery, qPrintable(delivery)));
+    QVERIFY(KX_SetOption(OptReplies, qPrintable(replies)));
     const bool sync = delivery == QLatin1String("sync");
     const bool answered = result == QLatin1String("done");
 
@@ -310,7 +305,7 @@ void TestFaults::repliesAfterWindowGone()
     QFETCH(bool, held);
     QFETCH(int, delayMs);
     QFETCH(bool, closed);
-    QVERIFY(SetOption(OptDelayMs, qPrintable(QString::number(delayMs))));
+    QVERIFY(KX_SetOption(OptDelayMs, qPrintable(QString::number(delayMs))));
     TGate gate;
     if (held)
         gate.HoldAt(0);

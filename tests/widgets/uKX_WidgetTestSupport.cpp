@@ -1,6 +1,5 @@
 #include "uKX_WidgetTestSupport.h"
 
-#include "KX_StandIn.h"
 #include "uKX_Msg_Testform.h"
 
 #include <QPlainTextEdit>
@@ -38,20 +37,6 @@ QString BurstProblem(QWidget *aForm, const QString &aValue)
     if (lines.size() != 10 || ids.size() != 10)
         return QStringLiteral("%1: %2 lines with %3 ids").arg(aForm->windowTitle()).arg(lines.size()).arg(ids.size());
     return QString();
-}
-
-bool SetOption(const char *aName, const char *aValue, int aIdleTimeoutMs)
-{
-    if (!KX_StandInWaitIdle(aIdleTimeoutMs)) {
-        qWarning("the stand-in did not become idle");
-        return false;
-    }
-    char error[256];
-    if (KX_StandInSetOption(aName, aValue, error, sizeof error) != 0) {
-        qWarning("%s=%s rejected: %s", aName, aValue, error);
-        return false;
-    }
-    return true;
 }
 
 TReports::TReports()
