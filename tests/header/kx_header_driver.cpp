@@ -7,6 +7,7 @@
 //
 // Exit code 0 when everything held; otherwise 1 and what failed, on stderr.
 
+#include "uKX_MsgClientImpl.h"
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_TestFakes.h"
 #include "uKX_Msg_TestformLogic.h"
@@ -63,18 +64,9 @@ bool WaitFor(TDone aDone)
 }
 
 // A listener beside the window that keeps every message it is given.
-class TProbe final : public IKX_MsgListener
+class TProbe final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
 {
 public:
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        if (!aObj)
-            return KX_E_NOINTERFACE;
-        *aObj = (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) ? this : nullptr;
-        return *aObj ? KX_S_OK : KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override { return -1; }
-    int32_t KX_CALL Release() override { return -1; }
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {
         const QString text = KX_ToQt(aMsgText);
@@ -167,7 +159,7 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     Require(bool(client), QStringLiteral("KX_MsgClientIntf returned no client"));
 
     TProbe probe;
-    client->RegisterListener(&probe);
+    client->RegisterListener(probe.AsIInterface());
 
     TFakeView view;
     auto logic = std::make_unique<TTestformLogic>(view);
@@ -234,11 +226,11 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     // Once unregistered, a listener gets nothing more: a second probe, still
     // registered, sees the next reply, and replies go to listeners in turn.
     TProbe second;
-    client->RegisterListener(&second);
-    client->UnRegisterListener(&probe);
+    client->RegisterListener(second.AsIInterface());
+    client->UnRegisterListener(probe.AsIInterface());
     client->DoRequestLogin(TKX_String(u"after-unregister"));
     Require(second.WaitForCount(1), QStringLiteral("no reply after an unregister"));
-    client->UnRegisterListener(&second);
+    client->UnRegisterListener(second.AsIInterface());
     Require(probe.Messages().size() == 12, QStringLiteral("an unregistered listener was called"));
 }
 

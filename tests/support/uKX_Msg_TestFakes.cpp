@@ -107,32 +107,6 @@ TFakeClient::~TFakeClient()
     }
 }
 
-TKX_Result KX_CALL TFakeClient::QueryInterface(const TKX_GUID &aIID, void **aObj)
-{
-    if (!aObj)
-        return KX_E_NOINTERFACE;
-    if (aIID == IInterface::IID() || aIID == IKX_MsgClient::IID()) {
-        AddRef();
-        *aObj = static_cast<IKX_MsgClient *>(this);
-        return KX_S_OK;
-    }
-    *aObj = nullptr;
-    return KX_E_NOINTERFACE;
-}
-
-int32_t KX_CALL TFakeClient::AddRef()
-{
-    return ++FRefCount;
-}
-
-int32_t KX_CALL TFakeClient::Release()
-{
-    const int32_t count = --FRefCount;
-    if (count == 0)
-        delete this;
-    return count;
-}
-
 void TFakeClient::DoRecord(TFakeCall aCall)
 {
     std::lock_guard lock(FLock);

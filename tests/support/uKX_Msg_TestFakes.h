@@ -3,8 +3,8 @@
 // Stand-ins for the test window and for a message-client library, shared by
 // every test that drives the window's logic without widgets or a real library.
 
+#include "uKX_MsgClientImpl.h"
 #include "uKX_Msg_TestformView.h"
-#include "uKX_MsgClientIntf.h"
 
 #include <QList>
 #include <QString>
@@ -76,17 +76,13 @@ struct TFakeCall
 // frees itself on the last Release; keeps its listeners as a library does,
 // reaching each through QueryInterface(IKX_MsgListener::IID()) on the reference
 // it was given. Every method may be called from any thread.
-class TFakeClient final : public IKX_MsgClient
+class TFakeClient final : public TKX_Implements<TKX_Counted, IKX_MsgClient>
 {
 public:
     using TSource = std::function<TKX_Ptr<IKX_MsgClient>()>;
     using TRequestHook = std::function<void(const TFakeCall &)>;
 
     static TKX_Ptr<TFakeClient> Create();
-
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
-    int32_t KX_CALL AddRef() override;
-    int32_t KX_CALL Release() override;
 
     void KX_CALL RegisterListener(IInterface *aListener) override;
     void KX_CALL UnRegisterListener(IInterface *aListener) override;
@@ -117,7 +113,7 @@ public:
     QList<TFakeCall> Calls(const QString &aOp) const;
     // The references registered and not yet unregistered.
     QList<IInterface *> Listeners() const;
-    int32_t RefCount() const { return FRefCount.load(); }
+    int32_t RefCount() const { return Refs().Count(); }
     // Exceptions that came out of a listener's DoOnMsg.
     int ListenerThrows() const { return FListenerThrows.load(); }
     // Forgets every listener without calling it again: for a test whose window
@@ -134,11 +130,10 @@ private:
     };
 
     TFakeClient() = default;
-    ~TFakeClient();
+    ~TFakeClient() override;
     void DoRecord(TFakeCall aCall);
     void DoRequest(TFakeCall aCall);
 
-    std::atomic<int32_t> FRefCount{1};
     std::atomic<bool> FNoClient{false};
     std::atomic<int> FListenerThrows{0};
 

@@ -5,6 +5,7 @@
 // fake one, so every check reads the controls as plain values.
 
 #include "KX_StandIn.h"
+#include "uKX_MsgClientImpl.h"
 #include "uKX_Msg_TestRig.h"
 #include "uKX_StandInReset.h"
 
@@ -112,30 +113,19 @@ void RunHandler(TWindow &aWindow, const QString &aHandler, TCloseAction &aAction
 
 // A listener of its own beside the windows: sees every message the library
 // sends, whichever window it answers.
-class TProbe final : public IKX_MsgListener
+class TProbe final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
 {
 public:
-    TProbe() { KX_GetMsgClient()->RegisterListener(this); }
-    TProbe(const TProbe &) = delete;
-    TProbe &operator=(const TProbe &) = delete;
-    ~TProbe()
+    TProbe() { KX_GetMsgClient()->RegisterListener(AsIInterface()); }
+    ~TProbe() override
     {
         try {
-            KX_GetMsgClient()->UnRegisterListener(this);
+            KX_GetMsgClient()->UnRegisterListener(AsIInterface());
         } catch (const std::exception &e) {
             qFatal("the probe could not leave the library and would be called after it is gone: %s", e.what());
         }
     }
 
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        if (!aObj)
-            return KX_E_NOINTERFACE;
-        *aObj = (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) ? this : nullptr;
-        return *aObj ? KX_S_OK : KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override { return -1; }
-    int32_t KX_CALL Release() override { return -1; }
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {
         const QString text = KX_ToQt(aMsgText);

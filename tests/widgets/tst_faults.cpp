@@ -3,6 +3,7 @@
 // gone. On Qt's offscreen platform, against the stand-in library's fault options.
 
 #include "KX_StandIn.h"
+#include "uKX_MsgClientImpl.h"
 #include "uKX_WidgetTestSupport.h"
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_FormSupport.h"
@@ -74,14 +75,14 @@ bool Settle()
 // calls listeners in the order they registered, so by holding the library's
 // delivery thread at a chosen message it keeps that message and everything after
 // it from the windows until the test lets go.
-class TGate final : public IKX_MsgListener
+class TGate final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
 {
 public:
-    TGate() { KX_GetMsgClient()->RegisterListener(this); }
-    ~TGate()
+    TGate() { KX_GetMsgClient()->RegisterListener(AsIInterface()); }
+    ~TGate() override
     {
         Open();
-        KX_GetMsgClient()->UnRegisterListener(this);
+        KX_GetMsgClient()->UnRegisterListener(AsIInterface());
     }
 
     // Holds the delivery at message aIndex, counted from 0 in the order the
@@ -105,14 +106,6 @@ public:
         return FSeen;
     }
 
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        const bool known = aIID == IInterface::IID() || aIID == IKX_MsgListener::IID();
-        *aObj = known ? this : nullptr;
-        return known ? KX_S_OK : KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override { return -1; }
-    int32_t KX_CALL Release() override { return -1; }
     void KX_CALL DoOnMsg(const TKX_String &) override
     {
         std::unique_lock<std::mutex> lock(FLock);
