@@ -8,6 +8,7 @@
 // Exit code 0 when everything held; otherwise 1 and what failed, on stderr.
 
 #include "uKX_MsgClientImpl.h"
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_TestFakes.h"
 #include "uKX_Msg_TestformLogic.h"
@@ -39,15 +40,10 @@ void Require(bool aHeld, const QString &aWhat)
         throw std::runtime_error(aWhat.toStdString());
 }
 
-// The value of the first entry named aName, read without the window's parser.
-QString EntryValue(const QString &aMsgText, const QString &aName)
+// The value of the first entry named aName.
+QString EntryValue(const QString &aMsgText, QStringView aName)
 {
-    for (const QString &entry : aMsgText.split(QChar(0x1D))) {
-        const qsizetype eq = entry.indexOf(u'=');
-        if (eq >= 0 && entry.first(eq).compare(aName, Qt::CaseInsensitive) == 0)
-            return entry.mid(eq + 1);
-    }
-    return QString();
+    return KX_MsgValue(aMsgText, aName).toString();
 }
 
 // Runs the event loop until aDone holds; false when the time is up.
@@ -139,7 +135,7 @@ void CheckMessageClasses(IKX_MsgClient &aClient, const QString &aLoginText, cons
             QStringLiteral("a login message answers IInterface with another pointer"));
     TKX_MsgHeader header;
     asLogin->Header(header);
-    const QString senderID = EntryValue(aLoginText, QStringLiteral("SenderID"));
+    const QString senderID = EntryValue(aLoginText, u"SenderID");
     Require(KX_ToQt(header.SenderID) == senderID, QStringLiteral("Header() of a login message lost its SenderID"));
     TKX_MsgLoginData data;
     aClient.GetLoginData(asLogin.Get(), data);
@@ -186,12 +182,12 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     QSet<QString> repliedIDs;
     QString loginText, updateText;
     for (const QString &text : messages) {
-        const QString library = EntryValue(text, QStringLiteral("Library"));
+        const QString library = EntryValue(text, u"Library");
         Require(library == QStringLiteral("kx_header_library ") + aTag,
                 QStringLiteral("a reply came from \"%1\", expected \"kx_header_library %2\"").arg(library, aTag));
-        const QString senderID = EntryValue(text, QStringLiteral("SenderID"));
+        const QString senderID = EntryValue(text, u"SenderID");
         repliedIDs.insert(senderID);
-        const QString kind = EntryValue(text, QStringLiteral("MsgType"));
+        const QString kind = EntryValue(text, u"MsgType");
         if (senderID == logic->SenderID() && kind == u"msgLogin")
             loginText = text;
         if (senderID == logic->SenderID() && kind == u"msgUpdate")

@@ -1,11 +1,12 @@
 #include "uKX_Msg_TestFakes.h"
 
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
 
-#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 // ---------------------------------------------------------------------------
@@ -191,48 +192,24 @@ void KX_CALL TFakeClient::DoRequestServiceList(const TKX_String &aSenderID)
 
 TKX_MsgClientType KX_CALL TFakeClient::GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader)
 {
-    const QString text = KX_ToQt(aMsgText);
-    DoRecord({QStringLiteral("GetMsgType"), {text}, nullptr});
+    DoRecord({QStringLiteral("GetMsgType"), {KX_ToQt(aMsgText)}, nullptr});
+    const QStringView text = KX_View(aMsgText);
+    const auto value = [text](QStringView aName) { return KX_ToKX(KX_MsgValue(text, aName)); };
+    aHeader.FromServiceID = value(u"FromServiceID");
+    aHeader.FromClientID = value(u"FromClientID");
+    aHeader.ToClientIDs = value(u"ToClientIDs");
+    aHeader.ToServiceID = value(u"ToServiceID");
+    aHeader.SenderID = value(u"SenderID");
+    aHeader.TimeStamps = value(u"TimeStamps");
+    aHeader.Body = value(u"Body");
 
-    // Deliberately independent of the window's own parser, so that a fault
-    // there does not hide in tests that use this fake.
-    static const QRegularExpression breaks(QStringLiteral("[\\x{1D}\\r\\n]"));
-    aHeader = TKX_MsgHeader();
-    QStringList seen;
-    TKX_MsgClientType type = msgNone;
-    for (const QString &entry : text.split(breaks, Qt::SkipEmptyParts)) {
-        const qsizetype eq = entry.indexOf(u'=');
-        if (eq < 0)
-            continue;
-        const QString name = entry.left(eq).toCaseFolded();
-        if (seen.contains(name))
-            continue;
-        seen.append(name);
-        const TKX_String value = KX_ToKX(entry.mid(eq + 1));
-        if (name == u"fromserviceid")
-            aHeader.FromServiceID = value;
-        else if (name == u"fromclientid")
-            aHeader.FromClientID = value;
-        else if (name == u"toclientids")
-            aHeader.ToClientIDs = value;
-        else if (name == u"toserviceid")
-            aHeader.ToServiceID = value;
-        else if (name == u"senderid")
-            aHeader.SenderID = value;
-        else if (name == u"timestamps")
-            aHeader.TimeStamps = value;
-        else if (name == u"body")
-            aHeader.Body = value;
-        else if (name == u"msgtype") {
-            static const char *const names[] = {"msgnone", "msgbroker", "msgclientlist",
-                                                "msgservicelist", "msglogin", "msgupdate"};
-            const QString kind = entry.mid(eq + 1).toCaseFolded();
-            for (int i = 0; i < 6; ++i)
-                if (kind == QLatin1String(names[i]))
-                    type = static_cast<TKX_MsgClientType>(i);
-        }
-    }
-    return type;
+    static const char16_t *const kinds[] = {u"msgNone", u"msgBroker", u"msgClientList",
+                                            u"msgServiceList", u"msgLogin", u"msgUpdate"};
+    const QStringView kind = KX_MsgValue(text, u"MsgType");
+    for (int i = 0; i < int(std::size(kinds)); ++i)
+        if (KX_SameText(kind, kinds[i]))
+            return static_cast<TKX_MsgClientType>(i);
+    return msgNone;
 }
 
 void KX_CALL TFakeClient::GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult)

@@ -75,7 +75,8 @@ struct TFakeCall
 // A message-client library in one object. Counts its references for real and
 // frees itself on the last Release; keeps its listeners as a library does,
 // reaching each through QueryInterface(IKX_MsgListener::IID()) on the reference
-// it was given. Every method may be called from any thread.
+// it was given. Reads message texts with the window's own reader. Every method
+// may be called from any thread.
 class TFakeClient final : public TKX_Implements<TKX_Counted, IKX_MsgClient>
 {
 public:

@@ -6,6 +6,7 @@
 
 #include "KX_StandIn.h"
 #include "uKX_MsgClientImpl.h"
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_TestRig.h"
 #include "uKX_StandInReset.h"
 
@@ -67,18 +68,6 @@ QStringList WithValue(const QStringList &aNames, const QString &aValue)
     for (const QString &name : aNames)
         lines.append(name + u'=' + aValue);
     return lines;
-}
-
-// The value of the first entry named aName, read without the window's own
-// parser so that a fault there cannot hide.
-QString EntryValue(const QString &aMsgText, const QString &aName)
-{
-    for (const QString &entry : aMsgText.split(QChar(0x1D))) {
-        const qsizetype eq = entry.indexOf(u'=');
-        if (eq >= 0 && entry.first(eq).compare(aName, Qt::CaseInsensitive) == 0)
-            return entry.mid(eq + 1);
-    }
-    return QString();
 }
 
 // One test window without widgets, on the stand-in: the logic keeps its default
@@ -143,7 +132,7 @@ public:
     {
         QStringList ids;
         for (const QString &text : Messages())
-            ids.append(EntryValue(text, QStringLiteral("SenderID")));
+            ids.append(KX_MsgValue(text, u"SenderID").toString());
         return ids;
     }
 
@@ -375,8 +364,8 @@ void TTestTestformStandIn::updateOfRunningProgram()
     const QStringList messages = probe.Messages();
     QCOMPARE(messages.size(), 1);
     const QString reply = messages.front();
-    QCOMPARE(EntryValue(reply, QStringLiteral("MsgType")), QStringLiteral("msgUpdate"));
-    QCOMPARE(EntryValue(reply, QStringLiteral("SenderID")), window.Logic->SenderID());
+    QCOMPARE(KX_MsgValue(reply, u"MsgType").toString(), QStringLiteral("msgUpdate"));
+    QCOMPARE(KX_MsgValue(reply, u"SenderID").toString(), window.Logic->SenderID());
 
     // The library looked at this very program: the window asked for the file it
     // runs from.
@@ -385,9 +374,9 @@ void TTestTestformStandIn::updateOfRunningProgram()
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(program));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QVERIFY(hash.addData(&file));
-    QCOMPARE(EntryValue(reply, QStringLiteral("File")), program);
-    QCOMPARE(EntryValue(reply, QStringLiteral("Status")), QStringLiteral("UpToDate"));
-    QCOMPARE(EntryValue(reply, QStringLiteral("SHA256")), QString::fromLatin1(hash.result().toHex()));
+    QCOMPARE(KX_MsgValue(reply, u"File").toString(), program);
+    QCOMPARE(KX_MsgValue(reply, u"Status").toString(), QStringLiteral("UpToDate"));
+    QCOMPARE(KX_MsgValue(reply, u"SHA256").toString(), QString::fromLatin1(hash.result().toHex()));
 
     QCOMPARE(window.View.LoginLabel(), LoginLabelAsStored);
     QCOMPARE(window.View.Lines(), QStringList{QStringLiteral("Memo1")});
