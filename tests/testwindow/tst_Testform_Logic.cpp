@@ -1,6 +1,6 @@
-// The test window's logic against a fake view and a fake library, on the UI
-// thread; deliveries from other threads only where a table is worth running
-// both ways.
+// The test window's logic against a fake view and a fake library, all on the
+// UI thread: the library delivers inside its calls or from the test itself.
+// Library threads are tst_ListenerInbox and tst_Testform_Threads.
 
 #include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_TestRig.h"
@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 #include <time.h>
 
 namespace {
@@ -116,13 +115,11 @@ private slots:
     void burst_data();
     void burst();
     void burstStopsWhereIdSourceThrows();
-    void lateMessageOfEarlierBurst_data();
     void lateMessageOfEarlierBurst();
 
     void onMsg_data();
     void onMsg();
-    void onMsgFromThread_data() { onMsg_data(); }
-    void onMsgFromThread();
+    void repeatedReplyWritesOnce();
 
     void requestStartsClock_data();
     void requestStartsClock();
@@ -141,9 +138,6 @@ private slots:
     void leaving_data();
     void leaving();
     void viewThrowingInsideOnMsg();
-
-private:
-    void DoCheckOnMsg(bool aFromThread);
 };
 
 void TTestTestformLogic::initTestCase()
@@ -355,28 +349,17 @@ void TTestTestformLogic::burstStopsWhereIdSourceThrows()
         QVERIFY2(line.endsWith(QStringLiteral("=Req.")), qPrintable(line));
 }
 
-void TTestTestformLogic::lateMessageOfEarlierBurst_data()
-{
-    QTest::addColumn<bool>("fromThread");
-    QTest::newRow("on the UI thread after the second burst") << false;
-    QTest::newRow("from another thread before the second burst") << true;
-}
-
 void TTestTestformLogic::lateMessageOfEarlierBurst()
 {
-    QFETCH(bool, fromThread);
+    // A reply to the first burst that arrives after the second one.
     TRig rig;
     rig.Create();
     rig.Burst();
     const QString late = KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Id(5)});
 
-    if (fromThread)
-        std::thread([&] { rig.Client->Deliver(late); }).join();
     rig.Burst();
     const QStringList second = rig.View.Lines();
-    if (!fromThread)
-        rig.Client->Deliver(late);
-    QCoreApplication::sendPostedEvents();
+    rig.Client->Deliver(late);
 
     QCOMPARE(rig.View.Lines(), second);
     for (const QString &line : second)
@@ -454,7 +437,7 @@ void TTestTestformLogic::onMsg_data()
         << QStringList{"Memo1", "=done", "a=1"};
 }
 
-void TTestTestformLogic::DoCheckOnMsg(bool aFromThread)
+void TTestTestformLogic::onMsg()
 {
     QFETCH(QString, separator);
     QFETCH(QStringList, typed);
@@ -474,30 +457,27 @@ void TTestTestformLogic::DoCheckOnMsg(bool aFromThread)
     QStringList texts;
     for (const QString &message : messages)
         texts.append(Join(expand(message), separator));
-    const auto deliverAll = [&] {
-        for (const QString &text : texts)
-            rig.Client->Deliver(text);
-    };
-    if (aFromThread) {
-        std::thread(deliverAll).join();
-        QCoreApplication::sendPostedEvents();
-    } else {
-        deliverAll();
-    }
+    for (const QString &text : texts)
+        rig.Client->Deliver(text);
 
     QCOMPARE(rig.View.Lines(), expand(expected));
     QCOMPARE(rig.View.OffThreadCalls(), 0);
     QCOMPARE(rig.Client->ListenerThrows(), 0);
 }
 
-void TTestTestformLogic::onMsg()
+void TTestTestformLogic::repeatedReplyWritesOnce()
 {
-    DoCheckOnMsg(false);
-}
-
-void TTestTestformLogic::onMsgFromThread()
-{
-    DoCheckOnMsg(true);
+    // A flood of replies for one line must not keep the window relaying out
+    // a line that already says "done".
+    TRig rig;
+    rig.Create();
+    rig.Burst();
+    const QString forLine5 = KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Id(5)});
+    const int writesBefore = rig.View.MemoWrites();
+    for (int i = 0; i < 100; ++i)
+        rig.Client->Deliver(forLine5);
+    QCOMPARE(rig.View.MemoWrites() - writesBefore, 1);
+    QCOMPARE(rig.View.Lines().at(4), rig.Id(5) + QStringLiteral("=done"));
 }
 
 // ---------------------------------------------------------------------------
@@ -874,9 +854,7 @@ void TTestTestformLogic::leavingRefused()
     rig.Client->FailOn(QString());
 
     QCOMPARE(rig.Client->Listeners(), QList<IInterface *>{ref});
-    std::thread([&] { rig.Client->Deliver(forLine5); }).join();
     rig.Client->Deliver(forLine5);
-    QCoreApplication::sendPostedEvents();
     QCOMPARE(rig.Client->ListenerThrows(), 0);
     void *obj = nullptr;
     QCOMPARE(ref->QueryInterface(IInterfaceComponentReference::IID(), &obj), KX_S_OK);
@@ -906,8 +884,7 @@ void TTestTestformLogic::viewThrowingInsideOnMsg()
     rig.View.SetFailWrites(false);
     rig.View.SetLines(before + QStringList{QStringLiteral("typed=1")});
     rig.Logic->Memo1Change(nullptr);
-    std::thread([&] { rig.Client->Deliver(KX_Msg({QStringLiteral("SenderID=typed")})); }).join();
-    QCoreApplication::sendPostedEvents();
+    rig.Client->Deliver(KX_Msg({QStringLiteral("SenderID=typed")}));
     QCOMPARE(rig.View.Lines().last(), QStringLiteral("typed=done"));
     rig.Client->Deliver(forLine5);
     QCOMPARE(rig.View.Lines().at(4), rig.Id(5) + QStringLiteral("=done"));

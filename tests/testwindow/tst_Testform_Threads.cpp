@@ -1,6 +1,7 @@
-// The test window's logic receiving messages on threads of the library: what
-// reaches the memo does so on the UI thread, a flood costs the UI thread only a
-// handful of writes, and a window that is gone receives nothing.
+// The whole test window's logic receiving messages on threads of the library:
+// a reply reaches the memo and the label, a reply of an earlier burst changes
+// nothing, and a window that has left is safe from a delivery still on its way.
+// The thread boundary on its own is tst_ListenerInbox.
 
 #include "uKX_Msg_ComponentRef.h"
 #include "uKX_Msg_TestRig.h"
@@ -11,7 +12,6 @@
 #include <QThread>
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,62 +23,6 @@ QString ForId(const QString &aSenderID)
                    QStringLiteral("SenderID=") + aSenderID, QStringLiteral("Status=accepted")});
 }
 
-bool AllDone(const TFakeView &aView)
-{
-    const QStringList lines = aView.Lines();
-    if (lines.size() != 10)
-        return false;
-    for (const QString &line : lines)
-        if (!line.endsWith(QStringLiteral("=done")))
-            return false;
-    return true;
-}
-
-// A library thread of either kind, joined on the way out whatever happens.
-class TLibraryThread
-{
-public:
-    TLibraryThread(bool aQThread, std::function<void()> aWork)
-    {
-        if (aQThread) {
-            FQThread.reset(QThread::create(std::move(aWork)));
-            FQThread->start();
-        } else {
-            FStdThread = std::thread(std::move(aWork));
-        }
-    }
-    ~TLibraryThread() { Join(); }
-    void Join()
-    {
-        if (FQThread)
-            FQThread->wait();
-        if (FStdThread.joinable())
-            FStdThread.join();
-    }
-
-private:
-    std::unique_ptr<QThread> FQThread;
-    std::thread FStdThread;
-};
-
-// Counts the calls queued to an object that reach it.
-class TQueuedCallCounter : public QObject
-{
-public:
-    int Count() const { return FCount; }
-
-protected:
-    bool eventFilter(QObject *, QEvent *aEvent) override
-    {
-        if (aEvent->type() == QEvent::MetaCall)
-            ++FCount;
-        return false;
-    }
-
-private:
-    int FCount = 0;
-};
-
 } // namespace
 
 class TTestTestformThreads : public QObject
@@ -88,10 +32,9 @@ class TTestTestformThreads : public QObject
 private slots:
     void deliveryFromOtherThread_data();
     void deliveryFromOtherThread();
-    void floodCoalesces_data();
-    void floodCoalesces();
-    void destroyedBeforeEventLoop();
-    void viewThrowingWhileApplying();
+    void typedLinesFromThread_data();
+    void typedLinesFromThread();
+    void lateMessageOfEarlierBurst();
     void deliveryOutlivesUnregister_data();
     void deliveryOutlivesUnregister();
 };
@@ -132,122 +75,63 @@ void TTestTestformThreads::deliveryFromOtherThread()
     QCOMPARE(rig.View.OffThreadCalls(), 0);
 }
 
-void TTestTestformThreads::floodCoalesces_data()
+void TTestTestformThreads::typedLinesFromThread_data()
 {
-    QTest::addColumn<bool>("uiBusy"); // the UI thread runs its events during the flood
-    QTest::addColumn<int>("bound");   // of memo writes and of calls queued to the UI thread; -1: none
-    QTest::newRow("UI thread busy elsewhere") << false << 100;
-    QTest::newRow("UI thread running its events") << true << -1;
+    // The lines a user typed are the names the window watches for library
+    // threads, named as the presenter reads its memo.
+    QTest::addColumn<QStringList>("typed");
+    QTest::addColumn<QStringList>("senderIDs"); // one message each; "-": one without a SenderID
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("line without '=' has no name")
+        << QStringList{"Memo1", "abc"} << QStringList{"abc", "Memo1"} << QStringList{"Memo1", "abc"};
+    QTest::newRow("duplicates: the first wins") << QStringList{"Abc=1", "aBC=2"} << QStringList{"ABC"}
+                                                << QStringList{"ABC=done", "aBC=2"};
+    QTest::newRow("value holding '='") << QStringList{"key=a=b"} << QStringList{"KEY"} << QStringList{"KEY=done"};
+    QTest::newRow("non-ASCII letters") << QStringList{"x=1", "ÄÖÜ=x", "y=2"} << QStringList{"äöü"}
+                                       << QStringList{"x=1", "äöü=done", "y=2"};
+    QTest::newRow("letters beyond the BMP") << QStringList{"𐐀𐐁=x"} << QStringList{"𐐨𐐩"} << QStringList{"𐐨𐐩=done"};
+    QTest::newRow("no SenderID finds a line beginning with '='")
+        << QStringList{"Memo1", "=x", "a=1"} << QStringList{"-"} << QStringList{"Memo1", "=done", "a=1"};
 }
 
-void TTestTestformThreads::floodCoalesces()
+void TTestTestformThreads::typedLinesFromThread()
 {
-    QFETCH(bool, uiBusy);
-    QFETCH(int, bound);
-    const int floodSize = 100000;
-
+    QFETCH(QStringList, typed);
+    QFETCH(QStringList, senderIDs);
+    QFETCH(QStringList, expected);
     TRig rig;
     rig.Create();
-    rig.Burst();
-    QStringList tracked;
-    for (int n = 1; n <= 10; ++n)
-        tracked.append(ForId(rig.Id(n)));
-    const TKX_String forLine5 = KX_ToKX(tracked[4]);
-    const TKX_String foreign = KX_ToKX(ForId(TTestformLogic::NewGuidText()));
-    const int writesBefore = rig.View.MemoWrites();
-    TQueuedCallCounter queued;
-    rig.Logic->Inbox().installEventFilter(&queued);
+    rig.View.SetLines(typed);
+    rig.Logic->Memo1Change(nullptr);
 
-    std::thread trackedFlood([&] {
-        for (int i = 0; i < floodSize; ++i)
-            rig.Client->Deliver(forLine5);
-        for (const QString &text : tracked)
-            rig.Client->Deliver(text);
-    });
-    std::thread foreignFlood([&] {
-        for (int i = 0; i < floodSize; ++i)
-            rig.Client->Deliver(foreign);
-    });
-    const auto join = [&] {
-        if (trackedFlood.joinable())
-            trackedFlood.join();
-        if (foreignFlood.joinable())
-            foreignFlood.join();
-    };
-    const auto joinOnFailure = qScopeGuard(join);
-    // Busy elsewhere, the UI thread gets to its events only after the flood.
-    if (!uiBusy)
-        join();
+    std::thread([&] {
+        for (const QString &id : senderIDs)
+            rig.Client->Deliver(id == u"-" ? KX_Msg({QStringLiteral("MsgType=msgLogin")}) : ForId(id));
+    }).join();
+    QCoreApplication::sendPostedEvents();
 
-    QTRY_VERIFY_WITH_TIMEOUT(AllDone(rig.View), 60000);
-    const int writes = rig.View.MemoWrites() - writesBefore;
-    if (bound >= 0) {
-        const QString counts = QStringLiteral("%1 memo writes and %2 queued calls for %3 messages")
-                                   .arg(writes).arg(queued.Count()).arg(2 * floodSize + 10);
-        QVERIFY2(writes < bound, qPrintable(counts));
-        QVERIFY2(queued.Count() < bound, qPrintable(counts));
-    }
+    QCOMPARE(rig.View.Lines(), expected);
     QCOMPARE(rig.View.OffThreadCalls(), 0);
     QCOMPARE(rig.Client->ListenerThrows(), 0);
 }
 
-void TTestTestformThreads::destroyedBeforeEventLoop()
+void TTestTestformThreads::lateMessageOfEarlierBurst()
 {
+    // A reply to a line of the first burst is waiting for the UI thread when
+    // the second burst replaces the memo: it must not touch the new lines.
     TRig rig;
     rig.Create();
-    rig.Logic->btnLoginClick(nullptr);
     rig.Burst();
-    const QStringList before = rig.View.Lines();
-    const int writesBefore = rig.View.MemoWrites();
-    QStringList texts;
-    for (int n = 1; n <= 10; ++n)
-        texts.append(ForId(rig.Id(n)));
-    texts.append(KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID()}));
-
-    std::thread([&] {
-        for (const QString &text : texts)
-            rig.Client->Deliver(text);
-    }).join();
-    rig.Logic.reset(); // the view stays, as a window's controls may outlive its logic
-    QVERIFY(rig.Client->Listeners().isEmpty());
+    const QString late = ForId(rig.Id(5));
+    std::thread([&] { rig.Client->Deliver(late); }).join();
+    rig.Burst();
+    const QStringList second = rig.View.Lines();
     QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
 
-    QCOMPARE(rig.View.Lines(), before);
-    QCOMPARE(rig.View.MemoWrites(), writesBefore);
-    QCOMPARE(rig.View.LoginLabel(), QStringLiteral("..."));
-    QCOMPARE(rig.View.OffThreadCalls(), 0);
-}
-
-void TTestTestformThreads::viewThrowingWhileApplying()
-{
-    TRig rig;
-    rig.Create();
-    rig.Logic->btnLoginClick(nullptr);
-    rig.Burst();
-    const QString forLine3 = ForId(rig.Id(3));
-    const QString forLine5 = ForId(rig.Id(5));
-    const QString ownReply = KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID()});
-
-    // What a library thread hands over reaches the view later, from the event
-    // loop; a failing view must not throw into Qt there any more than into the
-    // library.
-    rig.View.SetFailWrites(true);
-    std::thread([&] {
-        rig.Client->Deliver(forLine3);
-        rig.Client->Deliver(ownReply);
-    }).join();
-    bool escaped = false;
-    try {
-        QCoreApplication::sendPostedEvents();
-    } catch (const std::exception &) {
-        escaped = true;
-    }
-    QVERIFY2(!escaped, "an exception of the view escaped into Qt's event loop");
-
-    rig.View.SetFailWrites(false);
-    std::thread([&] { rig.Client->Deliver(forLine5); }).join();
-    QTRY_COMPARE(rig.View.Lines().at(4), rig.Id(5) + QStringLiteral("=done"));
+    QCOMPARE(rig.View.Lines(), second);
+    for (const QString &line : second)
+        QVERIFY2(line.endsWith(QStringLiteral("=Req.")), qPrintable(line));
     QCOMPARE(rig.View.OffThreadCalls(), 0);
 }
 

@@ -10,8 +10,12 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <QThread>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <time.h>
 
 inline const QRegularExpression KX_GuidPattern(
@@ -51,6 +55,34 @@ inline double KX_OleNowLocal()
     const double localSeconds = double(seconds) + double(local.tm_gmtoff) + fraction;
     return localSeconds / 86400.0 + 25569.0; // 25569: 1899-12-30 to 1970-01-01
 }
+
+// A thread of a library, of either kind it may use, joined on the way out
+// whatever happens.
+class TLibraryThread
+{
+public:
+    TLibraryThread(bool aQThread, std::function<void()> aWork)
+    {
+        if (aQThread) {
+            FQThread.reset(QThread::create(std::move(aWork)));
+            FQThread->start();
+        } else {
+            FStdThread = std::thread(std::move(aWork));
+        }
+    }
+    ~TLibraryThread() { Join(); }
+    void Join()
+    {
+        if (FQThread)
+            FQThread->wait();
+        if (FStdThread.joinable())
+            FStdThread.join();
+    }
+
+private:
+    std::unique_ptr<QThread> FQThread;
+    std::thread FStdThread;
+};
 
 // A test window without widgets: fake view, fake client, and the logic between
 // them. Members end in reverse order, so the logic goes first.
