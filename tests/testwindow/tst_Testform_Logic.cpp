@@ -371,6 +371,10 @@ void TTestTestformLogic::lateMessageOfEarlierBurst()
 
 void TTestTestformLogic::onMsg_data()
 {
+    // Placeholders, filled in once the memo is there: "{n}" is the id of memo
+    // line n, "{n:lower}" the same in lower case, "{own}" the window's own
+    // sender id and "{foreign}" an id no line has. "|" separates the entries of
+    // a message; the row's separator replaces it.
     QTest::addColumn<QString>("separator");
     QTest::addColumn<QStringList>("typed");    // lines a user typed; empty: a burst
     QTest::addColumn<QStringList>("messages"); // entries joined by "|"
@@ -552,9 +556,11 @@ void TTestTestformLogic::updatePassesPathAndId()
 
 void TTestTestformLogic::replyToOwnId_data()
 {
-    // In replies: "{taken}" is when the library took the request, "{sent}" 333 µs
-    // later, "{taken9}"/"{sent9}" the same with nine fractional digits, "{later}"
-    // 500 µs after taking, "{old}" long before the request.
+    // Placeholders in replies: "{own}" is the window's own sender id,
+    // "{foreign}" an id of no one's; "{taken}" is when the library took the
+    // request, "{sent}" 333 µs later, "{taken9}"/"{sent9}" the same with nine
+    // fractional digits, "{later}" 500 µs after taking, "{old}" long before the
+    // request. "|" separates the entries of a reply.
     QTest::addColumn<bool>("login");
     QTest::addColumn<bool>("inside"); // the reply arrives inside the request call
     QTest::addColumn<QStringList>("replies");
