@@ -288,8 +288,17 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
             out += CrashPlace(*crash);
         return out + during;
     }
-    case Exited:
-        return "the process ended with exit status " + std::to_string(Code) + " before the case finished" + during;
+    case Exited: {
+        // A sanitizer, or the library, usually says why in its last line.
+        std::string last;
+        size_t end = Output.find_last_not_of("\r\n");
+        if (end != std::string::npos) {
+            const size_t start = Output.find_last_of('\n', end);
+            last = Output.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+        }
+        return "the process ended with exit status " + std::to_string(Code) + " before the case finished" + during +
+               (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
+    }
     case NotStarted:
         break;
     }

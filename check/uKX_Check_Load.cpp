@@ -185,8 +185,26 @@ int Probe(const std::string &aOption)
         if (realpath(path.c_str(), absolute))
             path = absolute;
     }
-    // A path with a slash is opened as it is; the bare name goes through the
-    // loader's search, with this executable's RUNPATH, like the program's NEEDED entry.
+    if (path.empty()) {
+        // The loader's order for the program's NEEDED entry: LD_LIBRARY_PATH, then
+        // its RUNPATH. Searched here, not left to dlopen, because a sanitizer's
+        // dlopen interceptor would hide this executable's RUNPATH from the loader.
+        for (const std::string &folder : SearchFolders()) {
+            const std::string candidate = folder + "/" + KLibraryName;
+            struct stat info{};
+            if (stat(candidate.c_str(), &info) == 0) {
+                char absolute[PATH_MAX];
+                path = realpath(candidate.c_str(), absolute) ? absolute : candidate;
+                const std::string problem = ElfProblem(path);
+                if (!problem.empty()) {
+                    TChannel::Send("ERR", problem);
+                    return 0;
+                }
+                break;
+            }
+        }
+    }
+    // Still nothing: the system's folders, as the loader tries last.
     void *handle = dlopen(path.empty() ? KLibraryName : path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *error = dlerror();
