@@ -121,7 +121,6 @@ double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
         }
     });
     aMicros.clear();
-    aMicros.reserve(static_cast<size_t>(aCount));
     const TClock::time_point start = TClock::now();
     for (long i = 0; i < aCount; ++i) {
         const TClock::time_point sent = TClock::now();
@@ -197,22 +196,33 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
             return 1;
         const size_t length = round.Length();
 
-        std::vector<double> floorMicros;
-        const double floorSeconds = PingPong(aCount, length, floorMicros);
-        const TStats floor = Statistics(floorMicros);
-
-        if (!RoundTrips(client, round, 1, aCount, aReplyWaitSeconds, micros))
-            return 1;
-        const TStats one = Statistics(micros);
-        while (listeners.size() < 10) {
-            listeners.push_back(new TCounter(round));
-            client->RegisterListener(listeners.back());
+        // Floor and library take turns in chunks, so that what else runs on the
+        // machine weighs on both alike.
+        const long chunks = std::min(10L, aCount / 10);
+        std::vector<double> floorMicros, oneMicros, tenMicros;
+        double floorSeconds = 0;
+        for (long chunk = 0; chunk < chunks; ++chunk) {
+            const long count = aCount / chunks + (chunk < aCount % chunks ? 1 : 0);
+            floorSeconds += PingPong(count, length, micros);
+            floorMicros.insert(floorMicros.end(), micros.begin(), micros.end());
+            if (!RoundTrips(client, round, 1, count, aReplyWaitSeconds, micros))
+                return 1;
+            oneMicros.insert(oneMicros.end(), micros.begin(), micros.end());
+            while (listeners.size() < 10) {
+                listeners.push_back(new TCounter(round));
+                client->RegisterListener(listeners.back());
+            }
+            if (!RoundTrips(client, round, 10, count, aReplyWaitSeconds, micros))
+                return 1;
+            tenMicros.insert(tenMicros.end(), micros.begin(), micros.end());
+            while (listeners.size() > 1) {
+                client->UnRegisterListener(listeners.back());
+                listeners.pop_back(); // kept alive: the library may still hold it
+            }
         }
-        if (!RoundTrips(client, round, 10, aCount, aReplyWaitSeconds, micros))
-            return 1;
-        const TStats ten = Statistics(micros);
-        for (size_t i = 1; i < listeners.size(); ++i)
-            client->UnRegisterListener(listeners[i]);
+        const TStats floor = Statistics(floorMicros);
+        const TStats one = Statistics(oneMicros);
+        const TStats ten = Statistics(tenMicros);
 
         // Throughput: several threads send as fast as they can to the one listener left.
         const int senders = 4;
