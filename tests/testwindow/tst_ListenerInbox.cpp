@@ -12,6 +12,7 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -82,22 +83,23 @@ private:
     QString FThrowFor;
 };
 
-// Counts the calls queued to an object that reach it.
-class TQueuedCallCounter : public QObject
+// Counts the calls an inbox queues to the UI thread: one for each
+// PendingReady, which is connected once, queued. Counted as the library thread
+// emits it, not as an event filter sees the call arrive: the filter would read
+// an event that uninstrumented Qt handed over between threads, which
+// ThreadSanitizer cannot see synchronised.
+class TQueuedCallCounter
 {
 public:
-    int Count() const { return FCount; }
-
-protected:
-    bool eventFilter(QObject *, QEvent *aEvent) override
+    void Watch(TListenerInbox &aInbox)
     {
-        if (aEvent->type() == QEvent::MetaCall)
-            ++FCount;
-        return false;
+        QObject::connect(&aInbox, &TListenerInbox::PendingReady, &aInbox, [this] { ++FCount; },
+                         Qt::DirectConnection);
     }
+    int Count() const { return FCount.load(); }
 
 private:
-    int FCount = 0;
+    std::atomic<int> FCount{0};
 };
 
 // An inbox with its target and component, and the listener a library holds.
@@ -106,11 +108,11 @@ struct TInboxRig
 {
     TFakeTarget Target;
     QObject Component;
+    TQueuedCallCounter Queued;
     std::unique_ptr<TListenerInbox> Inbox = std::make_unique<TListenerInbox>(Target, &Component);
     TKX_Ptr<IKX_MsgListener> Listener = TKX_Ptr<IInterface>(Inbox->AsInterface()).Query<IKX_MsgListener>();
-    TQueuedCallCounter Queued;
 
-    TInboxRig() { Inbox->installEventFilter(&Queued); }
+    TInboxRig() { Queued.Watch(*Inbox); }
     // On the calling thread, as a library delivers.
     void Deliver(const QString &aText) { Listener->DoOnMsg(KX_ToKX(aText)); }
     void DeliverFromThread(const QStringList &aTexts)
