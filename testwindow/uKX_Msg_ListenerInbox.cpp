@@ -73,6 +73,8 @@ public:
     }
 
     void Deliver(QStringView aText);
+    // A window has no own id until it is created: nothing is its own reply then.
+    bool IsOwn(QStringView aSenderID) const { return !FOwnID.isEmpty() && KX_SameText(aSenderID, FOwnID); }
     void Apply();
     void CutOff();
 
@@ -112,11 +114,15 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         TListenerInbox *inbox = FInbox;
         if (!inbox)
             return;
-        if (KX_SameText(senderID, FOwnID))
-            inbox->FTarget.InboxOwnReply(
-                {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), KX_MonotonicNs()});
+        // One failed write must not cost the other, as on the queued path.
+        if (IsOwn(senderID)) {
+            KX_LogAndGoOn("A test window dropped a message", [&] {
+                inbox->FTarget.InboxOwnReply({KX_MsgValue(aText, u"MsgType").toString(),
+                                              KX_MsgValue(aText, u"TimeStamps").toString(), KX_MonotonicNs()});
+            });
+        }
         if (FWatch.find(folded) != FWatch.end())
-            inbox->FTarget.InboxMemoReply(senderID);
+            KX_LogAndGoOn("A test window dropped a message", [&] { inbox->FTarget.InboxMemoReply(senderID); });
         return;
     }
 
@@ -124,7 +130,7 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
     if (!FInbox)
         return;
     bool added = false;
-    if (KX_SameText(senderID, FOwnID) && FPendingOwn.size() < MaxPendingOwn) {
+    if (IsOwn(senderID) && FPendingOwn.size() < MaxPendingOwn) {
         FPendingOwn.append({KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(),
                             KX_MonotonicNs()});
         added = true;
