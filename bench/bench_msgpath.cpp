@@ -126,7 +126,9 @@ void BM_Scan(benchmark::State &aState, bool aForeign)
 class TRatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    explicit TRatioReporter(OutputOptions aOptions) : ConsoleReporter(aOptions) {}
+    explicit TRatioReporter(OutputOptions aOptions)
+        : ConsoleReporter(aOptions)
+    { }
 
     void ReportRuns(const std::vector<Run> &aRuns) override
     {

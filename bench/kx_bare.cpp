@@ -11,13 +11,17 @@ class TBareTestform : public QWidget
     Q_OBJECT
 
 public:
-    explicit TBareTestform(QWidget *aOwner) : QWidget(aOwner, Qt::Window) { FUi.setupUi(this); }
+    explicit TBareTestform(QWidget *aOwner)
+        : QWidget(aOwner, Qt::Window)
+    {
+        FUi.setupUi(this);
+    }
 
 private slots:
-    void btnLoginClick() {}
-    void btnMultiLoginClick() {}
-    void btnUpdateClick() {}
-    void Memo1Change() {}
+    void btnLoginClick() { }
+    void btnMultiLoginClick() { }
+    void btnUpdateClick() { }
+    void Memo1Change() { }
 
 private:
     Ui::Testform FUi;
@@ -31,7 +35,7 @@ public:
     TBareMainform() { FUi.setupUi(this); }
 
 private slots:
-    void Button1Click() {}
+    void Button1Click() { }
 
 private:
     Ui::Mainform FUi;

@@ -116,7 +116,8 @@ std::vector<const TCaseInfo *> SelectCases(const std::vector<std::string> &aName
             UsageError("no case matches \"" + name + "\" (see --list)");
     }
     for (const TCaseInfo &info : AllCases()) {
-        if (aNames.empty() || std::any_of(aNames.begin(), aNames.end(), [&](const std::string &n) { return matches(info, n); }))
+        if (aNames.empty()
+            || std::any_of(aNames.begin(), aNames.end(), [&](const std::string &n) { return matches(info, n); }))
             out.push_back(&info);
     }
     return out;
@@ -204,6 +205,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const bool failed = std::any_of(results.begin(), results.end(), [](const TResult &r) { return r.Status == TResult::Fail; });
+    const bool failed =
+        std::any_of(results.begin(), results.end(), [](const TResult &r) { return r.Status == TResult::Fail; });
     return failed ? 1 : 0;
 }

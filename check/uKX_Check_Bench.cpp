@@ -60,7 +60,9 @@ private:
 class TCounter final : public TListenerBase
 {
 public:
-    explicit TCounter(TRound &aRound) : FRound(aRound) {}
+    explicit TCounter(TRound &aRound)
+        : FRound(aRound)
+    { }
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override { FRound.Delivered(aMsgText.Length()); }
 
 private:
@@ -155,7 +157,8 @@ bool RoundTrips(IKX_MsgClient *aClient, TRound &aRound, long aListeners, long aC
         aClient->DoRequestLogin(id);
         TClock::time_point done;
         if (!aRound.Wait(TClock::now() + wait, done)) {
-            printf("  request %ld of %ld: no reply reached all %ld listener(s) in %g s\n", i + 1, aCount, aListeners, aWait);
+            printf("  request %ld of %ld: no reply reached all %ld listener(s) in %g s\n", i + 1, aCount, aListeners,
+                   aWait);
             return false;
         }
         aMicros.push_back(Micros(done - sent));
@@ -165,14 +168,16 @@ bool RoundTrips(IKX_MsgClient *aClient, TRound &aRound, long aListeners, long aC
 
 void PrintRow(const char *aName, const TStats &aStats)
 {
-    printf("  %-22s %9.1f %9.1f %9.1f %9.1f %9.1f\n", aName, aStats.Min, aStats.P50, aStats.P90, aStats.P99, aStats.Max);
+    printf("  %-22s %9.1f %9.1f %9.1f %9.1f %9.1f\n", aName, aStats.Min, aStats.P50, aStats.P90, aStats.P99,
+           aStats.Max);
 }
 
 void PrintRatios(const char *aName, const TStats &aStats, const TStats &aFloor)
 {
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    printf("  %-22s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx\n", aName, ratio(aStats.Min, aFloor.Min), ratio(aStats.P50, aFloor.P50),
-           ratio(aStats.P90, aFloor.P90), ratio(aStats.P99, aFloor.P99), ratio(aStats.Max, aFloor.Max));
+    printf("  %-22s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx\n", aName, ratio(aStats.Min, aFloor.Min),
+           ratio(aStats.P50, aFloor.P50), ratio(aStats.P90, aFloor.P90), ratio(aStats.P99, aFloor.P99),
+           ratio(aStats.Max, aFloor.Max));
 }
 
 } // namespace
@@ -241,7 +246,8 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         for (std::thread &thread : threads)
             thread.join();
         TClock::time_point done;
-        const auto wait = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aReplyWaitSeconds));
+        const auto wait =
+            std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aReplyWaitSeconds));
         const bool complete = round.Wait(TClock::now() + wait, done);
         const double seconds = std::chrono::duration<double>((complete ? done : TClock::now()) - start).count();
         const double rate = static_cast<double>(round.Count() - before) / seconds;

@@ -46,8 +46,7 @@ std::string Seconds(double aSeconds)
 
 // A call into the library: shown as the step in progress (so that a crash or a
 // hang names it), and any exception fails the case with its text.
-template <class TCall>
-void Call(const std::string &aWhat, TCall &&aCall)
+template <class TCall> void Call(const std::string &aWhat, TCall &&aCall)
 {
     TChannel::Send("STEP", aWhat);
     try {
@@ -63,7 +62,8 @@ void Call(const std::string &aWhat, TCall &&aCall)
 class TWorker
 {
 public:
-    explicit TWorker(std::function<void()> aBody) : FState(std::make_shared<TState>())
+    explicit TWorker(std::function<void()> aBody)
+        : FState(std::make_shared<TState>())
     {
         FThread = std::thread([state = FState, body = std::move(aBody)] {
             std::string failure;
@@ -143,7 +143,8 @@ private:
 
 const char *KindName(int aKind)
 {
-    static const char *const names[] = {"msgNone", "msgBroker", "msgClientList", "msgServiceList", "msgLogin", "msgUpdate"};
+    static const char *const names[] = {"msgNone",        "msgBroker", "msgClientList",
+                                        "msgServiceList", "msgLogin",  "msgUpdate"};
     return aKind >= 0 && aKind < 6 ? names[aKind] : "a value outside TKX_MsgClientType";
 }
 
@@ -153,10 +154,11 @@ class TCaseEnv
 {
 public:
     TCaseEnv(TEntryFunction aEntry, double aLimit)
-        : Limit(aLimit), FEntry(aEntry), FStart(TClock::now()),
-          FDeadline(FStart + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aLimit * 0.6)))
-    {
-    }
+        : Limit(aLimit)
+        , FEntry(aEntry)
+        , FStart(TClock::now())
+        , FDeadline(FStart + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aLimit * 0.6)))
+    { }
 
     const double Limit;
 
@@ -196,8 +198,7 @@ public:
         return TKX_String(TProbe::IdPrefix() + U16(std::to_string(aSeq)) + std::u16string(aSuffix));
     }
 
-    template <class T>
-    T &Keep(T *aObject)
+    template <class T> T &Keep(T *aObject)
     {
         return *aObject; // deliberately never freed: the library may still hold it
     }
@@ -264,8 +265,8 @@ std::string Missing(const std::vector<std::string> &aMissing, size_t aTotal, con
     std::string out = "no reply to " + aMissing.front();
     if (aMissing.size() > 1)
         out += " and " + std::to_string(aMissing.size() - 1) + " more request(s)";
-    return out + " in " + aWait + "; " + std::to_string(aTotal - aMissing.size()) + " of " + std::to_string(aTotal) +
-           " arrived";
+    return out + " in " + aWait + "; " + std::to_string(aTotal - aMissing.size()) + " of " + std::to_string(aTotal)
+        + " arrived";
 }
 
 struct TSample
@@ -335,9 +336,9 @@ std::string EntrySameClient(TCaseEnv &aEnv)
     IKX_MsgClient *second = aEnv.NewReference();
     const long seq = Login(aEnv, second);
     if (!probe.WaitSeq(seq, aEnv.Within(0.5))) {
-        Fail("a listener registered through the first reference (released since) heard no reply to " +
-             LoginCall(TCaseEnv::Id(seq)) + " made through a second reference in " + aEnv.WaitText(0.5) +
-             (first != second ? "; the two calls returned different objects" : ""));
+        Fail("a listener registered through the first reference (released since) heard no reply to "
+             + LoginCall(TCaseEnv::Id(seq)) + " made through a second reference in " + aEnv.WaitText(0.5)
+             + (first != second ? "; the two calls returned different objects" : ""));
     }
     UnRegister(second, &probe);
     return {};
@@ -353,18 +354,18 @@ std::string RegisterQueryInterface(TCaseEnv &aEnv)
     Register(client, &reference, "an IInterface whose IKX_MsgListener is another object");
     const long seq = Login(aEnv, client);
     const auto until = aEnv.Within(0.5);
-    const bool heard = target.WaitUntil(until, [&] { return reference.BlindCalls > 0 || target.Has(seq); }) &&
-                       reference.BlindCalls == 0;
+    const bool heard = target.WaitUntil(until, [&] { return reference.BlindCalls > 0 || target.Has(seq); })
+        && reference.BlindCalls == 0;
     if (reference.BlindCalls > 0) {
         Fail("DoOnMsg was called on the IInterface object given to RegisterListener, not on the IKX_MsgListener "
              "its QueryInterface answered: the library casts the reference instead of asking QueryInterface");
     }
     if (!heard) {
         Fail(reference.ListenerQueries == 0
-                 ? "the library never asked QueryInterface for IKX_MsgListener, and no reply to " +
-                       LoginCall(TCaseEnv::Id(seq)) + " reached the listener"
-                 : "QueryInterface answered IKX_MsgListener, but no reply to " + LoginCall(TCaseEnv::Id(seq)) +
-                       " reached that listener in " + aEnv.WaitText(0.5));
+                 ? "the library never asked QueryInterface for IKX_MsgListener, and no reply to "
+                     + LoginCall(TCaseEnv::Id(seq)) + " reached the listener"
+                 : "QueryInterface answered IKX_MsgListener, but no reply to " + LoginCall(TCaseEnv::Id(seq))
+                     + " reached that listener in " + aEnv.WaitText(0.5));
     }
     UnRegister(client, &reference);
     return {};
@@ -377,8 +378,8 @@ std::string RegisterMinusOneRefs(TCaseEnv &aEnv)
     Register(client, &probe, "a listener whose AddRef and Release answer -1");
     const long seq = Login(aEnv, client);
     if (!probe.WaitSeq(seq, aEnv.Within(0.5))) {
-        Fail("no reply to " + LoginCall(TCaseEnv::Id(seq)) + " reached a listener whose AddRef and Release answer -1, in " +
-             aEnv.WaitText(0.5));
+        Fail("no reply to " + LoginCall(TCaseEnv::Id(seq))
+             + " reached a listener whose AddRef and Release answer -1, in " + aEnv.WaitText(0.5));
     }
     UnRegister(client, &probe, "a listener whose AddRef and Release answer -1");
     return {};
@@ -396,8 +397,8 @@ std::string RegisterAgain(TCaseEnv &aEnv)
     Register(client, &probe, "the same listener again");
     const long second = Login(aEnv, client);
     if (!probe.WaitSeq(second, aEnv.Within(0.3))) {
-        Fail("after RegisterListener, UnRegisterListener and RegisterListener again, no reply to " +
-             LoginCall(TCaseEnv::Id(second)) + " reached the listener in " + aEnv.WaitText(0.3));
+        Fail("after RegisterListener, UnRegisterListener and RegisterListener again, no reply to "
+             + LoginCall(TCaseEnv::Id(second)) + " reached the listener in " + aEnv.WaitText(0.3));
     }
     UnRegister(client, &probe);
     return {};
@@ -407,8 +408,9 @@ std::string RegisterAgain(TCaseEnv &aEnv)
 
 std::string LateCallsReason(const std::string &aWho, const std::vector<TReceived> &aLate)
 {
-    return std::to_string(aLate.size()) + " call(s) of DoOnMsg of " + aWho +
-           " began after its UnRegisterListener had returned, the first with \"" + Visible(aLate.front().Text, 200) + "\"";
+    return std::to_string(aLate.size()) + " call(s) of DoOnMsg of " + aWho
+        + " began after its UnRegisterListener had returned, the first with \"" + Visible(aLate.front().Text, 200)
+        + "\"";
 }
 
 std::string UnregisterNoLateCall(TCaseEnv &aEnv)
@@ -461,22 +463,22 @@ std::string UnregisterFromInside(TCaseEnv &aEnv)
     std::atomic<bool> &once = aEnv.Keep(new std::atomic<bool>(false));
     std::thread::id &thread = aEnv.Keep(new std::thread::id);
     // The hook may outlive this function: it holds pointers to kept objects only.
-    probe.SetHook([client, probe = &probe, state = &state, thrown = &thrown, once = &once,
-                   thread = &thread](const TKX_String &) {
-        if (once->exchange(true))
-            return;
-        *thread = std::this_thread::get_id();
-        state->Set(Called);
-        TChannel::Send("STEP", "UnRegisterListener(the listener) from inside its DoOnMsg");
-        try {
-            client->UnRegisterListener(probe);
-            probe->Close();
-            state->Set(Returned);
-        } catch (...) {
-            *thrown = DescribeCurrentException();
-            state->Set(Threw);
-        }
-    });
+    probe.SetHook(
+        [client, probe = &probe, state = &state, thrown = &thrown, once = &once, thread = &thread](const TKX_String &) {
+            if (once->exchange(true))
+                return;
+            *thread = std::this_thread::get_id();
+            state->Set(Called);
+            TChannel::Send("STEP", "UnRegisterListener(the listener) from inside its DoOnMsg");
+            try {
+                client->UnRegisterListener(probe);
+                probe->Close();
+                state->Set(Returned);
+            } catch (...) {
+                *thrown = DescribeCurrentException();
+                state->Set(Threw);
+            }
+        });
     Register(client, &probe);
     TWorker sender([&] { Login(aEnv, client); });
     const int reached = state.WaitAtLeast(Returned, aEnv.Within(0.4));
@@ -484,13 +486,14 @@ std::string UnregisterFromInside(TCaseEnv &aEnv)
     if (reached == 0)
         Skip("no reply arrived in " + aEnv.WaitText(0.4) + ", so DoOnMsg never ran (see delivery.login)");
     if (reached == Called)
-        Skip("UnRegisterListener, called from inside DoOnMsg, did not return in " + aEnv.WaitText(0.4) + " (a deadlock)" + advice);
+        Skip("UnRegisterListener, called from inside DoOnMsg, did not return in " + aEnv.WaitText(0.4) + " (a deadlock)"
+             + advice);
     if (reached == Threw)
         Skip("refused: UnRegisterListener, called from inside DoOnMsg, threw " + thrown + advice);
     sender.WaitDone(aEnv.Deadline());
     sender.Check();
-    return std::string("supported: UnRegisterListener returned inside DoOnMsg, ") +
-           (thread == sender.Id() ? "inside the request call" : "on a thread of the library's");
+    return std::string("supported: UnRegisterListener returned inside DoOnMsg, ")
+        + (thread == sender.Id() ? "inside the request call" : "on a thread of the library's");
 }
 
 // --- delivery ---
@@ -545,9 +548,9 @@ std::string DeliveryAllListeners(TCaseEnv &aEnv)
             int heard = 0;
             for (const long seq : seqs)
                 heard += probes[i]->Has(seq) ? 1 : 0;
-            Fail("listener " + std::to_string(i + 1) + " of " + std::to_string(count) + " did not receive the reply to " +
-                 LoginCall(TCaseEnv::Id(seqs[k])) + " (made for listener " + std::to_string(k + 1) + "); it heard " +
-                 std::to_string(heard) + " of the " + std::to_string(count) + " replies in " + aEnv.WaitText(0.6));
+            Fail("listener " + std::to_string(i + 1) + " of " + std::to_string(count) + " did not receive the reply to "
+                 + LoginCall(TCaseEnv::Id(seqs[k])) + " (made for listener " + std::to_string(k + 1) + "); it heard "
+                 + std::to_string(heard) + " of the " + std::to_string(count) + " replies in " + aEnv.WaitText(0.6));
         }
     }
     return {};
@@ -563,19 +566,19 @@ std::string DeliveryBeforeReturn(TCaseEnv &aEnv)
     std::atomic<bool> &requesting = aEnv.Keep(new std::atomic<bool>(false));
     std::atomic<bool> &once = aEnv.Keep(new std::atomic<bool>(false));
     // A listener that looks at what it got, as a listener may: through the library.
-    probe.SetHook([client, state = &state, inside = &inside, requesting = &requesting,
-                   once = &once](const TKX_String &aText) {
-        if (once->exchange(true))
-            return;
-        inside->store(requesting->load());
-        state->Set(Parsing);
-        try {
-            TKX_MsgHeader header;
-            client->GetMsgType(aText, header);
-        } catch (...) {
-        }
-        state->Set(Parsed);
-    });
+    probe.SetHook(
+        [client, state = &state, inside = &inside, requesting = &requesting, once = &once](const TKX_String &aText) {
+            if (once->exchange(true))
+                return;
+            inside->store(requesting->load());
+            state->Set(Parsing);
+            try {
+                TKX_MsgHeader header;
+                client->GetMsgType(aText, header);
+            } catch (...) {
+            }
+            state->Set(Parsed);
+        });
     Register(client, &probe);
     TWorker sender([&] {
         requesting = true;
@@ -586,9 +589,10 @@ std::string DeliveryBeforeReturn(TCaseEnv &aEnv)
     if (reached == 0)
         Skip("no reply arrived in " + aEnv.WaitText(0.5) + " (see delivery.login)");
     if (reached == Parsing) {
-        Fail(std::string("GetMsgType, called from DoOnMsg ") +
-             (inside ? "while the reply was delivered inside DoRequestLogin" : "on the library's delivery thread") +
-             ", did not return in " + aEnv.WaitText(0.5) + ": the library seems to hold a lock while it calls listeners");
+        Fail(std::string("GetMsgType, called from DoOnMsg ")
+             + (inside ? "while the reply was delivered inside DoRequestLogin" : "on the library's delivery thread")
+             + ", did not return in " + aEnv.WaitText(0.5)
+             + ": the library seems to hold a lock while it calls listeners");
     }
     if (!sender.WaitDone(aEnv.Deadline()))
         Fail("DoRequestLogin did not return in " + aEnv.WaitText(0.6) + " after its reply had been delivered");
@@ -619,11 +623,12 @@ std::string DeliveryThread(TCaseEnv &aEnv)
     if (onCaller == received.size())
         return "replies come on the caller's thread, inside the request call" + of;
     if (onCaller == 0) {
-        return "replies come on " + (threads.size() == 1 ? std::string("one thread") : std::to_string(threads.size()) + " threads") +
-               " of the library's own" + of;
+        return "replies come on "
+            + (threads.size() == 1 ? std::string("one thread") : std::to_string(threads.size()) + " threads")
+            + " of the library's own" + of;
     }
-    return std::to_string(onCaller) + " replies came on the caller's thread, the others on " +
-           std::to_string(threads.size() - 1) + " other thread(s)" + of;
+    return std::to_string(onCaller) + " replies came on the caller's thread, the others on "
+        + std::to_string(threads.size() - 1) + " other thread(s)" + of;
 }
 
 std::string DeliveryOtherRequests(TCaseEnv &aEnv)
@@ -690,8 +695,8 @@ std::string TextSeparators(TCaseEnv &aEnv)
         for (const char16_t c : text)
             equals += c == u'=' ? 1 : 0;
         if (entries.size() == 1 && equals > 1) {
-            Fail("the reply to " + sample.Request +
-                 " holds no U+001D; its entries seem to be joined by something else: \"" + Visible(text) + "\"");
+            Fail("the reply to " + sample.Request
+                 + " holds no U+001D; its entries seem to be joined by something else: \"" + Visible(text) + "\"");
         }
     }
     return {};
@@ -705,8 +710,8 @@ std::string TextSenderId(TCaseEnv &aEnv)
         if (!sender)
             Fail("the reply to " + sample.Request + " has no SenderID entry: \"" + Visible(sample.Text) + "\"");
         if (sender->Value != View(sample.Id)) {
-            Fail("the reply to " + sample.Request + " carries SenderID=" + Quoted(sender->Value) + ": \"" +
-                 Visible(sample.Text) + "\"");
+            Fail("the reply to " + sample.Request + " carries SenderID=" + Quoted(sender->Value) + ": \""
+                 + Visible(sample.Text) + "\"");
         }
     }
     return {};
@@ -718,8 +723,8 @@ std::string TextNoLineBreaks(TCaseEnv &aEnv)
         for (const TEntry &entry : SplitEntries(View(sample.Text))) {
             const auto breaks = [](std::u16string_view aPart) { return aPart.find_first_of(u"\r\n") != aPart.npos; };
             if (breaks(entry.Value) || breaks(entry.Name)) {
-                Fail("the entry \"" + Visible(entry.Name, 60) + "\" of the reply to " + sample.Request +
-                     " holds a CR or LF: \"" + Visible(sample.Text) + "\"");
+                Fail("the entry \"" + Visible(entry.Name, 60) + "\" of the reply to " + sample.Request
+                     + " holds a CR or LF: \"" + Visible(sample.Text) + "\"");
             }
         }
     }
@@ -734,18 +739,19 @@ std::string TextGetMsgType(TCaseEnv &aEnv)
         const TKX_MsgClientType expected = login ? msgLogin : msgUpdate;
         TKX_MsgHeader header;
         TKX_MsgClientType kind = msgNone;
-        Call("GetMsgType(the reply to " + sample.Request + ")", [&] { kind = client->GetMsgType(sample.Text, header); });
+        Call("GetMsgType(the reply to " + sample.Request + ")",
+             [&] { kind = client->GetMsgType(sample.Text, header); });
         if (kind != expected) {
-            Fail("GetMsgType returned " + std::string(KindName(kind)) + " for the library's own reply to " + sample.Request +
-                 ", expected " + KindName(expected) + ": \"" + Visible(sample.Text) + "\"");
+            Fail("GetMsgType returned " + std::string(KindName(kind)) + " for the library's own reply to "
+                 + sample.Request + ", expected " + KindName(expected) + ": \"" + Visible(sample.Text) + "\"");
         }
         // The header must say what the text says, or what was asked when the text cannot be read.
         const std::vector<TEntry> entries = SplitEntries(View(sample.Text));
         const TEntry *sender = FindEntry(entries, u"SenderID");
         const std::u16string_view carried = sender ? sender->Value : View(sample.Id);
         if (View(header.SenderID) != carried) {
-            Fail("GetMsgType gave SenderID " + Quoted(View(header.SenderID)) + " for the reply to " + sample.Request +
-                 ", whose text carries " + Quoted(carried) + ": \"" + Visible(sample.Text) + "\"");
+            Fail("GetMsgType gave SenderID " + Quoted(View(header.SenderID)) + " for the reply to " + sample.Request
+                 + ", whose text carries " + Quoted(carried) + ": \"" + Visible(sample.Text) + "\"");
         }
     }
     return {};
@@ -835,10 +841,10 @@ std::string LoadManyListeners(TCaseEnv &aEnv)
         }
         if (!lost.empty()) {
             const int number = &probe == &gate ? listeners + 1 : static_cast<int>(i) + 1;
-            Fail("lost replies: listener " + std::to_string(number) + " of " + std::to_string(listeners + 1) +
-                 " is missing " + std::to_string(lost.size()) + " of " + std::to_string(seqs.size()) +
-                 " replies after " + aEnv.WaitText(0.6) + ", the first to " + LoginCall(TCaseEnv::Id(lost.front())) +
-                 " (" + std::to_string(senders) + " threads sending)");
+            Fail("lost replies: listener " + std::to_string(number) + " of " + std::to_string(listeners + 1)
+                 + " is missing " + std::to_string(lost.size()) + " of " + std::to_string(seqs.size())
+                 + " replies after " + aEnv.WaitText(0.6) + ", the first to " + LoginCall(TCaseEnv::Id(lost.front()))
+                 + " (" + std::to_string(senders) + " threads sending)");
         }
     }
     for (int i = leaving; i < listeners; ++i) {
@@ -852,8 +858,7 @@ std::string LoadManyListeners(TCaseEnv &aEnv)
 // --- exceptions ---
 
 // "" when aCall throws std::invalid_argument with a message, else what it did.
-template <class TCall>
-std::string BadInputProblem(const std::string &aWhat, TCall &&aCall, std::string &aExample)
+template <class TCall> std::string BadInputProblem(const std::string &aWhat, TCall &&aCall, std::string &aExample)
 {
     TChannel::Send("STEP", aWhat);
     try {
@@ -885,11 +890,15 @@ std::string ExceptionsBadSenderId(TCaseEnv &aEnv)
         const TKX_String id(text);
         const std::string shown = Quoted(text);
         const std::string problems[] = {
-            BadInputProblem("DoRequestLogin(" + shown + ")", [&] { client->DoRequestLogin(id); }, example),
-            BadInputProblem("DoRequestUpdate(" + Quoted(View(UpdateFile())) + ", " + shown + ")",
-                            [&] { client->DoRequestUpdate(UpdateFile(), id); }, example),
-            BadInputProblem("DoRequestClientList(" + shown + ")", [&] { client->DoRequestClientList(id); }, example),
-            BadInputProblem("DoRequestServiceList(" + shown + ")", [&] { client->DoRequestServiceList(id); }, example),
+            BadInputProblem(
+                "DoRequestLogin(" + shown + ")", [&] { client->DoRequestLogin(id); }, example),
+            BadInputProblem(
+                "DoRequestUpdate(" + Quoted(View(UpdateFile())) + ", " + shown + ")",
+                [&] { client->DoRequestUpdate(UpdateFile(), id); }, example),
+            BadInputProblem(
+                "DoRequestClientList(" + shown + ")", [&] { client->DoRequestClientList(id); }, example),
+            BadInputProblem(
+                "DoRequestServiceList(" + shown + ")", [&] { client->DoRequestServiceList(id); }, example),
         };
         for (const std::string &problem : problems) {
             if (!problem.empty())
@@ -906,8 +915,8 @@ std::string ExceptionsBadFileName(TCaseEnv &aEnv)
     Register(client, &probe);
     const TKX_String id = TCaseEnv::Id(aEnv.NextSeq());
     std::string example;
-    const std::string problem = BadInputProblem("DoRequestUpdate(\"\", " + Quoted(View(id)) + ")",
-                                                [&] { client->DoRequestUpdate(TKX_String(), id); }, example);
+    const std::string problem = BadInputProblem(
+        "DoRequestUpdate(\"\", " + Quoted(View(id)) + ")", [&] { client->DoRequestUpdate(TKX_String(), id); }, example);
     if (!problem.empty())
         Fail(problem);
     return example;
@@ -919,25 +928,32 @@ const std::vector<TCaseInfo> &AllCases()
 {
     static const std::vector<TCaseInfo> cases = {
         {"entry.not-null", "KX_MsgClientIntf returns a client on every call", EntryNotNull},
-        {"entry.same-client", "every call reaches the same client, also after earlier references are released", EntrySameClient},
-        {"register.query-interface", "the listener is reached through QueryInterface, not a cast", RegisterQueryInterface},
+        {"entry.same-client", "every call reaches the same client, also after earlier references are released",
+         EntrySameClient},
+        {"register.query-interface", "the listener is reached through QueryInterface, not a cast",
+         RegisterQueryInterface},
         {"register.minus-one-refs", "a listener whose AddRef and Release answer -1 is accepted", RegisterMinusOneRefs},
         {"register.again", "register, unregister and register the same listener again", RegisterAgain},
-        {"unregister.no-late-call", "no call of a listener begins after UnRegisterListener returned", UnregisterNoLateCall},
+        {"unregister.no-late-call", "no call of a listener begins after UnRegisterListener returned",
+         UnregisterNoLateCall},
         {"unregister.from-inside", "UnRegisterListener from inside DoOnMsg (recommended)", UnregisterFromInside},
         {"delivery.login", "a reply for each login request", DeliveryLogin},
         {"delivery.update", "a reply for each update request", DeliveryUpdate},
         {"delivery.all-listeners", "each reply reaches every registered listener", DeliveryAllListeners},
-        {"delivery.before-return", "a reply may come inside the request call; DoOnMsg may call GetMsgType", DeliveryBeforeReturn},
+        {"delivery.before-return", "a reply may come inside the request call; DoOnMsg may call GetMsgType",
+         DeliveryBeforeReturn},
         {"delivery.thread", "the thread replies come on (report)", DeliveryThread},
         {"delivery.other-requests", "what client and service list requests bring (report)", DeliveryOtherRequests},
         {"text.separators", "entries are separated by U+001D and read name=value", TextSeparators},
         {"text.sender-id", "SenderID is the request's sender id, also beyond ASCII", TextSenderId},
         {"text.no-line-breaks", "no entry holds CR or LF", TextNoLineBreaks},
         {"text.get-msg-type", "GetMsgType reads the library's own messages", TextGetMsgType},
-        {"load.many-listeners", "21 listeners, 4 sending threads, 10 leaving; nothing lost, nothing late", LoadManyListeners},
-        {"exceptions.bad-sender-id", "a bad sender id raises std::invalid_argument with a message", ExceptionsBadSenderId},
-        {"exceptions.bad-file-name", "an empty file name raises std::invalid_argument with a message", ExceptionsBadFileName},
+        {"load.many-listeners", "21 listeners, 4 sending threads, 10 leaving; nothing lost, nothing late",
+         LoadManyListeners},
+        {"exceptions.bad-sender-id", "a bad sender id raises std::invalid_argument with a message",
+         ExceptionsBadSenderId},
+        {"exceptions.bad-file-name", "an empty file name raises std::invalid_argument with a message",
+         ExceptionsBadFileName},
     };
     return cases;
 }

@@ -13,7 +13,7 @@ class TCaseEnv;
 
 struct TCaseInfo
 {
-    const char *Id;    // "group.name"
+    const char *Id; // "group.name"
     const char *Title;
     // Returns a note for PASS ("" for none); fails or skips by throwing (see TCaseEnv).
     std::string (*Run)(TCaseEnv &aEnv);

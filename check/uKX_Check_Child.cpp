@@ -116,7 +116,8 @@ void InstallCrashHandlers()
     stack.ss_size = sizeof altStack;
     sigaltstack(&stack, nullptr);
 
-    struct sigaction action{};
+    struct sigaction action
+    { };
     action.sa_sigaction = CrashHandler;
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -165,7 +166,10 @@ void TakeLines(std::string &aPending, std::vector<TRecord> &aRecords)
 class TProgress
 {
 public:
-    explicit TProgress(const std::string &aLabel) : FLabel(aLabel), FTty(isatty(STDERR_FILENO) == 1) {}
+    explicit TProgress(const std::string &aLabel)
+        : FLabel(aLabel)
+        , FTty(isatty(STDERR_FILENO) == 1)
+    { }
     ~TProgress()
     {
         if (FShown && FTty)
@@ -273,13 +277,17 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
             returned = true;
         }
     }
-    const std::string during = !step ? std::string() : returned ? ", after " + step->Text + " had returned" : ", during " + step->Text;
+    const std::string during = !step ? std::string()
+        : returned                   ? ", after " + step->Text + " had returned"
+                                     : ", during " + step->Text;
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", aTimeoutSeconds);
     switch (End) {
     case TimedOut:
-        return std::string("no answer in ") + seconds + " s" +
-               (!step ? std::string() : returned ? " (the last call, " + step->Text + ", had returned)" : " (hanging in " + step->Text + ")");
+        return std::string("no answer in ") + seconds + " s"
+            + (!step          ? std::string()
+                   : returned ? " (the last call, " + step->Text + ", had returned)"
+                              : " (hanging in " + step->Text + ")");
     case Signaled: {
         std::string out = "crashed with " + SignalName(Code);
         if (const TRecord *terminate = Last("TERMINATE"))
@@ -294,10 +302,11 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
         size_t end = Output.find_last_not_of("\r\n");
         if (end != std::string::npos) {
             const size_t start = Output.find_last_of('\n', end);
-            last = Output.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+            last = Output.substr(start == std::string::npos ? 0 : start + 1,
+                                 end + 1 - (start == std::string::npos ? 0 : start + 1));
         }
-        return "the process ended with exit status " + std::to_string(Code) + " before the case finished" + during +
-               (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
+        return "the process ended with exit status " + std::to_string(Code) + " before the case finished" + during
+            + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
     }
     case NotStarted:
         break;
@@ -315,8 +324,8 @@ std::string SignalName(int aSignal)
     return out;
 }
 
-TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds,
-                         const std::string &aProgressLabel, bool aKeepOutput)
+TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds, const std::string &aProgressLabel,
+                         bool aKeepOutput)
 {
     TChildOutcome outcome;
     int control[2];
@@ -361,7 +370,9 @@ TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSecon
     int fds[2] = {control[0], aKeepOutput ? output[0] : -1};
     std::string pending;
     TProgress progress(aProgressLabel);
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     bool exited = false;
     while (true) {
         pollfd polls[2];
@@ -395,8 +406,8 @@ TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSecon
         }
         // Ended, but kept as a zombie so that its process group id stays ours until the kill below.
         siginfo_t info{};
-        if (!exited && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid)
+        if (!exited && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+            && info.si_pid == pid)
             exited = true;
         progress.Tick(elapsed());
     }

@@ -30,10 +30,10 @@ struct TRecord
 struct TChildOutcome
 {
     enum TEnd { Exited, Signaled, TimedOut, NotStarted } End = NotStarted;
-    int Code = 0;                  // exit status or signal number
+    int Code = 0; // exit status or signal number
     double Seconds = 0;
-    std::vector<TRecord> Records;  // in the order sent
-    std::string Output;            // the end of what the child wrote to stdout and stderr
+    std::vector<TRecord> Records; // in the order sent
+    std::string Output;           // the end of what the child wrote to stdout and stderr
 
     // The last record of aKind, or null.
     const TRecord *Last(const char *aKind) const;
@@ -46,8 +46,8 @@ struct TChildOutcome
 // aTimeoutSeconds; then the whole group is killed. aBody's result is the exit
 // status. With aProgressLabel, progress shows on stderr once it takes over a second.
 // aKeepOutput: the child's stdout/stderr are captured instead of shared.
-TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds,
-                         const std::string &aProgressLabel, bool aKeepOutput = true);
+TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds, const std::string &aProgressLabel,
+                         bool aKeepOutput = true);
 
 // "SIGSEGV (Segmentation fault)"
 std::string SignalName(int aSignal);

@@ -26,8 +26,8 @@ const char *const KEntryName = "KX_MsgClientIntf";
 struct TElfKind
 {
     bool Elf = false;
-    int Class = 0;   // ELFCLASS32 / ELFCLASS64
-    int Data = 0;    // ELFDATA2LSB / ELFDATA2MSB
+    int Class = 0; // ELFCLASS32 / ELFCLASS64
+    int Data = 0;  // ELFDATA2LSB / ELFDATA2MSB
     int Type = 0;
     int Machine = 0;
 };
@@ -53,24 +53,38 @@ TElfKind ReadElfKind(const std::string &aPath)
 std::string MachineName(int aMachine)
 {
     switch (aMachine) {
-    case EM_386: return "Intel 80386";
-    case EM_X86_64: return "x86-64";
-    case EM_ARM: return "ARM";
-    case EM_AARCH64: return "AArch64";
-    case EM_RISCV: return "RISC-V";
-    case EM_PPC: return "PowerPC";
-    case EM_PPC64: return "PowerPC64";
-    case EM_S390: return "IBM S/390";
-    case EM_MIPS: return "MIPS";
-    case EM_LOONGARCH: return "LoongArch";
-    default: return "machine " + std::to_string(aMachine);
+    case EM_386:
+        return "Intel 80386";
+    case EM_X86_64:
+        return "x86-64";
+    case EM_ARM:
+        return "ARM";
+    case EM_AARCH64:
+        return "AArch64";
+    case EM_RISCV:
+        return "RISC-V";
+    case EM_PPC:
+        return "PowerPC";
+    case EM_PPC64:
+        return "PowerPC64";
+    case EM_S390:
+        return "IBM S/390";
+    case EM_MIPS:
+        return "MIPS";
+    case EM_LOONGARCH:
+        return "LoongArch";
+    default:
+        return "machine " + std::to_string(aMachine);
     }
 }
 
 std::string Describe(const TElfKind &aKind)
 {
-    return std::string("ELF ") + (aKind.Class == ELFCLASS32 ? "32-bit" : aKind.Class == ELFCLASS64 ? "64-bit" : "?-bit") +
-           (aKind.Data == ELFDATA2MSB ? " big-endian " : " ") + MachineName(aKind.Machine);
+    return std::string("ELF ")
+        + (aKind.Class == ELFCLASS32       ? "32-bit"
+               : aKind.Class == ELFCLASS64 ? "64-bit"
+                                           : "?-bit")
+        + (aKind.Data == ELFDATA2MSB ? " big-endian " : " ") + MachineName(aKind.Machine);
 }
 
 // Why the file at aPath cannot be this process's library, or "" when it might be.
@@ -133,15 +147,16 @@ std::string Classify(const std::string &aError, const std::string &aPath)
     if (open != std::string::npos) {
         // "<library>: <dependency>: cannot open shared object file: ..."
         const size_t before = aError.rfind(": ", open > 0 ? open - 1 : 0);
-        const std::string name = before == std::string::npos ? aError.substr(0, open) : aError.substr(before + 2, open - before - 2);
+        const std::string name =
+            before == std::string::npos ? aError.substr(0, open) : aError.substr(before + 2, open - before - 2);
         if (name != aPath && name != KLibraryName)
             return "missing dependency: " + name + " (needed by " + aPath + ", not found by the dynamic loader)";
         return "not found: " + aError;
     }
     const size_t undefined = aError.find("undefined symbol: ");
     if (undefined != std::string::npos) {
-        return "missing dependency: the library needs the symbol " + aError.substr(undefined + 18) +
-               ", which no library it links defines (link with -Wl,--no-undefined to see this at build time)";
+        return "missing dependency: the library needs the symbol " + aError.substr(undefined + 18)
+            + ", which no library it links defines (link with -Wl,--no-undefined to see this at build time)";
     }
     if (aError.find("wrong ELF class") != std::string::npos || aError.find("ELF file") != std::string::npos)
         return "wrong architecture: " + aError;
@@ -153,7 +168,8 @@ std::string NotFoundHere()
     std::string folders;
     for (const std::string &folder : SearchFolders()) {
         const std::string candidate = folder + "/" + KLibraryName;
-        struct stat info{};
+        struct stat info
+        { };
         if (stat(candidate.c_str(), &info) == 0) {
             // The loader passes over a library of another architecture without a word.
             const std::string problem = ElfProblem(candidate);
@@ -162,8 +178,8 @@ std::string NotFoundHere()
         }
         folders += (folders.empty() ? "" : ", ") + folder;
     }
-    return std::string("not found: no ") + KLibraryName + " in " + folders +
-           " (LD_LIBRARY_PATH first, then beside KX_MsgClient_Check, as the program searches)";
+    return std::string("not found: no ") + KLibraryName + " in " + folders
+        + " (LD_LIBRARY_PATH first, then beside KX_MsgClient_Check, as the program searches)";
 }
 
 // In the probe process.
@@ -171,7 +187,8 @@ int Probe(const std::string &aOption)
 {
     std::string path = aOption;
     if (!path.empty()) {
-        struct stat info{};
+        struct stat info
+        { };
         if (stat(path.c_str(), &info) != 0) {
             TChannel::Send("ERR", "not found: " + path + " (" + strerror(errno) + ")");
             return 0;
@@ -191,7 +208,8 @@ int Probe(const std::string &aOption)
         // dlopen interceptor would hide this executable's RUNPATH from the loader.
         for (const std::string &folder : SearchFolders()) {
             const std::string candidate = folder + "/" + KLibraryName;
-            struct stat info{};
+            struct stat info
+            { };
             if (stat(candidate.c_str(), &info) == 0) {
                 char absolute[PATH_MAX];
                 path = realpath(candidate.c_str(), absolute) ? absolute : candidate;
@@ -223,8 +241,9 @@ int Probe(const std::string &aOption)
         }
     }
     if (!dlsym(handle, KEntryName)) {
-        TChannel::Send("ERR", std::string("no such symbol: ") + path + " does not export " + KEntryName +
-                                  " (declare it through uKX_MsgClientIntf.h, extern \"C\" with default visibility)");
+        TChannel::Send("ERR",
+                       std::string("no such symbol: ") + path + " does not export " + KEntryName
+                           + " (declare it through uKX_MsgClientIntf.h, extern \"C\" with default visibility)");
         return 0;
     }
     TChannel::Send("OK", path);

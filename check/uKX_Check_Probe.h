@@ -25,7 +25,9 @@ using TClock = std::chrono::steady_clock;
 class TListenerBase : public IKX_MsgListener
 {
 public:
-    explicit TListenerBase(bool aUnowned = false) : FUnowned(aUnowned) {}
+    explicit TListenerBase(bool aUnowned = false)
+        : FUnowned(aUnowned)
+    { }
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
@@ -54,9 +56,9 @@ private:
 struct TReceived
 {
     TKX_String Text;
-    long Seq = -1;           // the number in our sender id "chk-<pid>-<n>" found in it, or -1
+    long Seq = -1; // the number in our sender id "chk-<pid>-<n>" found in it, or -1
     std::thread::id Thread;
-    bool Late = false;       // began after the probe was closed (its UnRegisterListener had returned)
+    bool Late = false; // began after the probe was closed (its UnRegisterListener had returned)
 };
 
 // Records every message; optionally holds the delivery at a chosen message (a
@@ -64,7 +66,9 @@ struct TReceived
 class TProbe final : public TListenerBase
 {
 public:
-    explicit TProbe(bool aUnowned = false) : TListenerBase(aUnowned) {}
+    explicit TProbe(bool aUnowned = false)
+        : TListenerBase(aUnowned)
+    { }
 
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override;
 
@@ -115,7 +119,9 @@ private:
 class TSplitRef final : public IInterface
 {
 public:
-    explicit TSplitRef(TProbe &aTarget) : FTarget(aTarget) {}
+    explicit TSplitRef(TProbe &aTarget)
+        : FTarget(aTarget)
+    { }
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
     int32_t KX_CALL AddRef() override { return ++FRefs; }

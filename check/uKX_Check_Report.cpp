@@ -56,8 +56,8 @@ std::string Summary(const std::vector<TResult> &aResults)
     int counts[3] = {};
     for (const TResult &result : aResults)
         ++counts[result.Status];
-    return std::to_string(counts[TResult::Pass]) + " passed, " + std::to_string(counts[TResult::Fail]) + " failed, " +
-           std::to_string(counts[TResult::Skip]) + " skipped";
+    return std::to_string(counts[TResult::Pass]) + " passed, " + std::to_string(counts[TResult::Fail]) + " failed, "
+        + std::to_string(counts[TResult::Skip]) + " skipped";
 }
 
 bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std::vector<TResult> &aResults,
@@ -75,18 +75,18 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
     if (gmtime_r(&now, &utc))
         strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
 
-    const std::string counters = " tests=\"" + std::to_string(aResults.size()) + "\" failures=\"" +
-                                 std::to_string(counts[TResult::Fail]) + "\" skipped=\"" +
-                                 std::to_string(counts[TResult::Skip]) + "\" errors=\"0\" time=\"" + Number(total) + "\"";
+    const std::string counters = " tests=\"" + std::to_string(aResults.size()) + "\" failures=\""
+        + std::to_string(counts[TResult::Fail]) + "\" skipped=\"" + std::to_string(counts[TResult::Skip])
+        + "\" errors=\"0\" time=\"" + Number(total) + "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites name=\"KX_MsgClient_Check\"" + counters + ">\n";
     xml += "  <testsuite name=\"KX_MsgClient_Check\"" + counters + " timestamp=\"" + stamp + "\">\n";
-    xml += "    <properties>\n      <property name=\"library\" value=\"" + XmlEscape(VisibleBytes(aLibrary, 4096)) +
-           "\"/>\n    </properties>\n";
+    xml += "    <properties>\n      <property name=\"library\" value=\"" + XmlEscape(VisibleBytes(aLibrary, 4096))
+        + "\"/>\n    </properties>\n";
     for (const TResult &result : aResults) {
         const std::string group = result.Id.substr(0, result.Id.find('.'));
-        xml += "    <testcase classname=\"KX_MsgClient_Check." + XmlEscape(group) + "\" name=\"" + XmlEscape(result.Id) +
-               "\" time=\"" + Number(result.Seconds) + "\">\n";
+        xml += "    <testcase classname=\"KX_MsgClient_Check." + XmlEscape(group) + "\" name=\"" + XmlEscape(result.Id)
+            + "\" time=\"" + Number(result.Seconds) + "\">\n";
         const std::string text = XmlEscape(result.Text);
         if (result.Status == TResult::Fail)
             xml += "      <failure message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + "</failure>\n";

@@ -12,8 +12,8 @@ struct TResult
     enum TStatus { Pass, Fail, Skip } Status = Fail;
     std::string Id;
     std::string Title;
-    std::string Text;    // the reason of FAIL and SKIP, the note of PASS
-    std::string Output;  // what the case's process wrote to stdout and stderr
+    std::string Text;   // the reason of FAIL and SKIP, the note of PASS
+    std::string Output; // what the case's process wrote to stdout and stderr
     double Seconds = 0;
 };
 

@@ -24,18 +24,33 @@ void AppendAscii(std::u16string &aOut, const char *aText)
 void AppendVisible(std::u16string &aOut, char32_t aChar)
 {
     switch (aChar) {
-    case 0x1C: AppendAscii(aOut, "<FS>"); return;
-    case 0x1D: AppendAscii(aOut, "<GS>"); return;
-    case 0x1E: AppendAscii(aOut, "<RS>"); return;
-    case 0x1F: AppendAscii(aOut, "<US>"); return;
-    case u'\r': AppendAscii(aOut, "<CR>"); return;
-    case u'\n': AppendAscii(aOut, "<LF>"); return;
-    case u'\t': AppendAscii(aOut, "<TAB>"); return;
-    default: break;
+    case 0x1C:
+        AppendAscii(aOut, "<FS>");
+        return;
+    case 0x1D:
+        AppendAscii(aOut, "<GS>");
+        return;
+    case 0x1E:
+        AppendAscii(aOut, "<RS>");
+        return;
+    case 0x1F:
+        AppendAscii(aOut, "<US>");
+        return;
+    case u'\r':
+        AppendAscii(aOut, "<CR>");
+        return;
+    case u'\n':
+        AppendAscii(aOut, "<LF>");
+        return;
+    case u'\t':
+        AppendAscii(aOut, "<TAB>");
+        return;
+    default:
+        break;
     }
     // Controls, and what XML 1.0 cannot carry (lone surrogates, U+FFFE/U+FFFF).
-    if (aChar < 0x20 || (aChar >= 0x7F && aChar < 0xA0) || (aChar >= 0xD800 && aChar <= 0xDFFF) ||
-        aChar == 0xFFFE || aChar == 0xFFFF) {
+    if (aChar < 0x20 || (aChar >= 0x7F && aChar < 0xA0) || (aChar >= 0xD800 && aChar <= 0xDFFF) || aChar == 0xFFFE
+        || aChar == 0xFFFF) {
         char code[16];
         snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(aChar));
         AppendAscii(aOut, code);
@@ -85,7 +100,11 @@ std::string VisibleBytes(std::string_view aText, size_t aMax)
     const auto byte = [&](size_t aAt) { return static_cast<unsigned char>(aText[aAt]); };
     for (; i < aText.size() && shown < aMax; ++shown) {
         const unsigned char lead = byte(i);
-        int more = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
+        int more = lead < 0x80      ? 0
+            : (lead & 0xE0) == 0xC0 ? 1
+            : (lead & 0xF0) == 0xE0 ? 2
+            : (lead & 0xF8) == 0xF0 ? 3
+                                    : -1;
         char32_t c = more == 1 ? lead & 0x1F : more == 2 ? lead & 0x0F : more == 3 ? lead & 0x07 : lead;
         bool ok = more >= 0 && i + static_cast<size_t>(more) < aText.size();
         for (int k = 1; ok && k <= more; ++k) {
@@ -189,11 +208,21 @@ std::string XmlEscape(std::string_view aText)
     out.reserve(aText.size());
     for (const char c : aText) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
         default:
             // Visible() leaves no control character but these; XML keeps them as they are.
             if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')

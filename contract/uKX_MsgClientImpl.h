@@ -83,13 +83,11 @@
 // unless specialised; specialise it for an interface of your own that derives
 // from another one than IInterface, so that QueryInterface also answers the
 // IIDs of its ancestors.
-template <class I>
-struct TKX_InterfaceBase
+template <class I> struct TKX_InterfaceBase
 {
     typedef IInterface Type;
 };
-template <>
-struct TKX_InterfaceBase<IKX_MsgLogin>
+template <> struct TKX_InterfaceBase<IKX_MsgLogin>
 {
     typedef IKX_Msg Type;
 };
@@ -97,8 +95,7 @@ struct TKX_InterfaceBase<IKX_MsgLogin>
 namespace kx_impl {
 
 // Whether aIID names I or one of its ancestors.
-template <class I>
-struct TAnswers
+template <class I> struct TAnswers
 {
     typedef typename TKX_InterfaceBase<I>::Type TBase;
     static_assert(std::is_base_of<TBase, I>::value && !std::is_same<TBase, I>::value,
@@ -106,21 +103,18 @@ struct TAnswers
 
     static bool For(const TKX_GUID &aIID) noexcept { return aIID == I::IID() || TAnswers<TBase>::For(aIID); }
 };
-template <>
-struct TAnswers<IInterface>
+template <> struct TAnswers<IInterface>
 {
     static bool For(const TKX_GUID &aIID) noexcept { return aIID == IInterface::IID(); }
 };
 
-template <class TSelf>
-bool Find(TSelf *, const TKX_GUID &, void **) noexcept
+template <class TSelf> bool Find(TSelf *, const TKX_GUID &, void **) noexcept
 {
     return false;
 }
 
 // The first listed interface that answers aIID hands out its own sub-object.
-template <class TSelf, class I, class... TRest>
-bool Find(TSelf *aSelf, const TKX_GUID &aIID, void **aObj) noexcept
+template <class TSelf, class I, class... TRest> bool Find(TSelf *aSelf, const TKX_GUID &aIID, void **aObj) noexcept
 {
     static_assert(std::is_base_of<IInterface, I>::value, "only interfaces derived from IInterface can be listed");
     if (TAnswers<I>::For(aIID)) {
@@ -150,8 +144,7 @@ TKX_Result KX_QueryInterface(TSelf *aSelf, const TKX_GUID &aIID, void **aObj) no
 namespace kx_impl {
 
 // An atomic count that starts at 1, the first owner's reference.
-template <bool ADeletesAtZero>
-class TCount
+template <bool ADeletesAtZero> class TCount
 {
 public:
     static constexpr bool DeletesAtZero() noexcept { return ADeletesAtZero; }
@@ -168,13 +161,11 @@ private:
 
 // Owned through its references; the last Release deletes.
 class TKX_Counted : public kx_impl::TCount<true>
-{
-};
+{ };
 
 // Lives as long as the process: counts, never deletes.
 class TKX_ProcessWide : public kx_impl::TCount<false>
-{
-};
+{ };
 
 // Not governed by references: answers -1.
 class TKX_NotOwned
@@ -185,8 +176,7 @@ public:
     int32_t Release() noexcept { return -1; }
 };
 
-template <class TPolicy, class TPrimary, class... TOthers>
-class TKX_Implements : public TPrimary, public TOthers...
+template <class TPolicy, class TPrimary, class... TOthers> class TKX_Implements : public TPrimary, public TOthers...
 {
 public:
     TKX_Implements(const TKX_Implements &) = delete;
@@ -215,8 +205,7 @@ protected:
     template <class TArg, class... TArgs>
     explicit TKX_Implements(TArg &&aArg, TArgs &&...aArgs)
         : FRefs(std::forward<TArg>(aArg), std::forward<TArgs>(aArgs)...)
-    {
-    }
+    { }
     virtual ~TKX_Implements() = default;
 
     TPolicy &Refs() noexcept { return FRefs; }

@@ -80,7 +80,7 @@
 #pragma once
 
 #if defined(_MSVC_LANG) ? _MSVC_LANG < 201103L : __cplusplus < 201103L
-#  error "uKX_MsgClientIntf.h needs C++11 or later: build with -std=c++11 (or a later standard)"
+#error "uKX_MsgClientIntf.h needs C++11 or later: build with -std=c++11 (or a later standard)"
 #else // the rest only where it can build, so that the line above is the only error
 
 #include <stddef.h>
@@ -91,6 +91,7 @@
 #include <new>
 #include <string>
 
+// clang-format off
 #if defined(_MSC_VER)
 #  include <intrin.h> // _InterlockedExchangeAdd
 #endif
@@ -106,6 +107,7 @@
 #  define KX_CALL
 #  define KX_API __attribute__((visibility("default")))
 #endif
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Results and identifiers
@@ -128,7 +130,10 @@ inline bool operator==(const TKX_GUID &a, const TKX_GUID &b) noexcept
 {
     return memcmp(&a, &b, sizeof(TKX_GUID)) == 0;
 }
-inline bool operator!=(const TKX_GUID &a, const TKX_GUID &b) noexcept { return !(a == b); }
+inline bool operator!=(const TKX_GUID &a, const TKX_GUID &b) noexcept
+{
+    return !(a == b);
+}
 
 // ---------------------------------------------------------------------------
 // Strings
@@ -162,16 +167,29 @@ inline char16_t *Chars(TKX_StrRec *aRec) noexcept
 class TKX_String
 {
 public:
-    TKX_String() noexcept : FRec(nullptr) {}
-    TKX_String(const char16_t *aChars, size_t aLength) : FRec(Alloc(aChars, aLength)) {}
+    TKX_String() noexcept
+        : FRec(nullptr)
+    { }
+    TKX_String(const char16_t *aChars, size_t aLength)
+        : FRec(Alloc(aChars, aLength))
+    { }
     TKX_String(const char16_t *aZeroTerminated)
         : FRec(Alloc(aZeroTerminated, aZeroTerminated ? std::char_traits<char16_t>::length(aZeroTerminated) : 0))
-    {
-    }
-    TKX_String(const std::u16string &aText) : FRec(Alloc(aText.data(), aText.size())) {}
+    { }
+    TKX_String(const std::u16string &aText)
+        : FRec(Alloc(aText.data(), aText.size()))
+    { }
 
-    TKX_String(const TKX_String &aOther) noexcept : FRec(aOther.FRec) { AddRef(FRec); }
-    TKX_String(TKX_String &&aOther) noexcept : FRec(aOther.FRec) { aOther.FRec = nullptr; }
+    TKX_String(const TKX_String &aOther) noexcept
+        : FRec(aOther.FRec)
+    {
+        AddRef(FRec);
+    }
+    TKX_String(TKX_String &&aOther) noexcept
+        : FRec(aOther.FRec)
+    {
+        aOther.FRec = nullptr;
+    }
     TKX_String &operator=(const TKX_String &aOther) noexcept
     {
         TKX_StrRec *old = FRec;
@@ -374,7 +392,7 @@ struct TKX_MsgLoginData
     TKX_String Password;
 };
 
-#define KX_PIN_FIELD(rec, field, index) \
+#define KX_PIN_FIELD(rec, field, index)                                                                                \
     static_assert(offsetof(rec, field) == (index) * sizeof(void *), #rec "::" #field " is field " #index)
 KX_PIN_FIELD(TKX_MsgHeader, FromServiceID, 0);
 KX_PIN_FIELD(TKX_MsgHeader, FromClientID, 1);
@@ -396,7 +414,10 @@ static_assert(sizeof(TKX_MsgLoginData) == 3 * sizeof(void *), "TKX_MsgLoginData 
 // The root of every interface.
 struct IInterface
 {
-    static constexpr TKX_GUID IID() noexcept { return {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}; }
+    static constexpr TKX_GUID IID() noexcept
+    {
+        return {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    }
 
     // Slot 0. On success stores an owned reference in *aObj and returns KX_S_OK;
     // otherwise stores null and returns KX_E_NOINTERFACE.
@@ -414,7 +435,10 @@ protected:
 // Implemented by the caller: receives the messages of the library.
 struct IKX_MsgListener : IInterface
 {
-    static constexpr TKX_GUID IID() noexcept { return {0xCA5740D5, 0xD584, 0x434E, {0x83, 0xA8, 0x88, 0x65, 0x71, 0xDB, 0x09, 0x17}}; }
+    static constexpr TKX_GUID IID() noexcept
+    {
+        return {0xCA5740D5, 0xD584, 0x434E, {0x83, 0xA8, 0x88, 0x65, 0x71, 0xDB, 0x09, 0x17}};
+    }
 
     // Slot 3. One message text (format at the top of this header), valid for
     // the call; keep a copy (a TKX_String copy adds a reference) to keep it.
@@ -429,7 +453,10 @@ protected:
 // Implemented by the library: a parsed message.
 struct IKX_Msg : IInterface
 {
-    static constexpr TKX_GUID IID() noexcept { return {0x81B4AF42, 0xC68E, 0x44DD, {0x90, 0x76, 0x3C, 0xF0, 0xB8, 0x4D, 0xEB, 0x30}}; }
+    static constexpr TKX_GUID IID() noexcept
+    {
+        return {0x81B4AF42, 0xC68E, 0x44DD, {0x90, 0x76, 0x3C, 0xF0, 0xB8, 0x4D, 0xEB, 0x30}};
+    }
 
     // Slot 3. Thread: any.
     virtual void KX_CALL Header(TKX_MsgHeader &aResult) = 0;
@@ -441,7 +468,10 @@ protected:
 // Implemented by the library: a parsed login message.
 struct IKX_MsgLogin : IKX_Msg
 {
-    static constexpr TKX_GUID IID() noexcept { return {0x9222AF6D, 0xB2BA, 0x43FA, {0xBA, 0x2D, 0x24, 0xC1, 0x98, 0xC4, 0x50, 0xF8}}; }
+    static constexpr TKX_GUID IID() noexcept
+    {
+        return {0x9222AF6D, 0xB2BA, 0x43FA, {0xBA, 0x2D, 0x24, 0xC1, 0x98, 0xC4, 0x50, 0xF8}};
+    }
 
     // Slot 4. Thread: any.
     virtual void KX_CALL Data(TKX_MsgLoginData &aResult) = 0;
@@ -454,7 +484,10 @@ protected:
 // operation on its UI thread; a library should accept calls on any thread.
 struct IKX_MsgClient : IInterface
 {
-    static constexpr TKX_GUID IID() noexcept { return {0x57F8EA36, 0xB178, 0x4BF8, {0x9F, 0x1B, 0xC6, 0xB8, 0x0B, 0xA4, 0x17, 0xBD}}; }
+    static constexpr TKX_GUID IID() noexcept
+    {
+        return {0x57F8EA36, 0xB178, 0x4BF8, {0x9F, 0x1B, 0xC6, 0xB8, 0x0B, 0xA4, 0x17, 0xBD}};
+    }
 
     // Slot 3. Adds a listener: aListener is asked for IKX_MsgListener.
     virtual void KX_CALL RegisterListener(IInterface *aListener) = 0;
@@ -491,13 +524,13 @@ protected:
 // ---------------------------------------------------------------------------
 // Owning smart pointer for interface references.
 
-template <class T>
-class TKX_Ptr
+template <class T> class TKX_Ptr
 {
 public:
     TKX_Ptr() noexcept = default;
     // Shares a reference: adds one.
-    explicit TKX_Ptr(T *aRef) noexcept : FRef(aRef)
+    explicit TKX_Ptr(T *aRef) noexcept
+        : FRef(aRef)
     {
         if (FRef)
             FRef->AddRef();
@@ -510,8 +543,14 @@ public:
         p.FRef = aRef;
         return p;
     }
-    TKX_Ptr(const TKX_Ptr &aOther) noexcept : TKX_Ptr(aOther.FRef) {}
-    TKX_Ptr(TKX_Ptr &&aOther) noexcept : FRef(aOther.FRef) { aOther.FRef = nullptr; }
+    TKX_Ptr(const TKX_Ptr &aOther) noexcept
+        : TKX_Ptr(aOther.FRef)
+    { }
+    TKX_Ptr(TKX_Ptr &&aOther) noexcept
+        : FRef(aOther.FRef)
+    {
+        aOther.FRef = nullptr;
+    }
     TKX_Ptr &operator=(TKX_Ptr aOther) noexcept
     {
         T *old = FRef;
@@ -533,8 +572,7 @@ public:
     explicit operator bool() const noexcept { return FRef != nullptr; }
 
     // The same object seen through another interface, or empty.
-    template <class U>
-    TKX_Ptr<U> Query() const noexcept
+    template <class U> TKX_Ptr<U> Query() const noexcept
     {
         void *obj = nullptr;
         if (FRef && FRef->QueryInterface(U::IID(), &obj) == KX_S_OK)

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
     QStringList expected = before;
     const QStringList entries = PlainLines(message);
     const qsizetype senderLine = PlainIndexOfName(entries, QStringLiteral("SenderID"));
-    const QString senderID = senderLine < 0 ? QString() : entries[senderLine].mid(entries[senderLine].indexOf(u'=') + 1);
+    const QString senderID =
+        senderLine < 0 ? QString() : entries[senderLine].mid(entries[senderLine].indexOf(u'=') + 1);
     const qsizetype target = PlainIndexOfName(expected, senderID);
     if (target >= 0)
         expected[target] = senderID + QStringLiteral("=done");

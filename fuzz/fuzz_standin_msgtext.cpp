@@ -46,9 +46,12 @@ void Check(const TKX_MsgHeader &aHeader, const QString &aText)
     {
         const TKX_String &Field;
         const char16_t *Name;
-    } fields[] = {{aHeader.FromServiceID, u"FromServiceID"}, {aHeader.FromClientID, u"FromClientID"},
-                  {aHeader.ToClientIDs, u"ToClientIDs"},     {aHeader.ToServiceID, u"ToServiceID"},
-                  {aHeader.SenderID, u"SenderID"},           {aHeader.TimeStamps, u"TimeStamps"},
+    } fields[] = {{aHeader.FromServiceID, u"FromServiceID"},
+                  {aHeader.FromClientID, u"FromClientID"},
+                  {aHeader.ToClientIDs, u"ToClientIDs"},
+                  {aHeader.ToServiceID, u"ToServiceID"},
+                  {aHeader.SenderID, u"SenderID"},
+                  {aHeader.TimeStamps, u"TimeStamps"},
                   {aHeader.Body, u"Body"}};
     for (const auto &f : fields)
         if (KX_View(f.Field) != PlainValue(aText, f.Name))

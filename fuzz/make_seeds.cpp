@@ -33,10 +33,12 @@ QString Id(int aN)
 
 QString Reply(const QString &aSenderID, const QString &aSep = GS)
 {
-    return QStringList{QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + aSenderID,
+    return QStringList{QStringLiteral("MsgType=msgLogin"),
+                       QStringLiteral("SenderID=") + aSenderID,
                        QStringLiteral("FromServiceID=KX_StandIn"),
                        QStringLiteral("FromClientID={5B1A3C2D-0000-4000-8000-000000000001}"),
-                       QStringLiteral("ToClientIDs=") + aSenderID, QStringLiteral("ToServiceID=Login"),
+                       QStringLiteral("ToClientIDs=") + aSenderID,
+                       QStringLiteral("ToServiceID=Login"),
                        QStringLiteral("TimeStamps=2026-12-15T12:00:00.123456Z;2026-12-15T12:00:00.123789Z"),
                        QStringLiteral("Body=Database=KX_StandIn;Username=") + aSenderID,
                        QStringLiteral("Status=accepted")}
@@ -61,10 +63,14 @@ int main(int argc, char *argv[])
     for (int i = 1; i <= 10; ++i)
         burst << Id(i) + QStringLiteral("=Req.");
     const QString memo = burst.join(u'\n');
-    const QString typed = QStringList{QStringLiteral("Memo1"), QStringLiteral("=typed"), QStringLiteral("dup=1"),
-                                      QStringLiteral("DUP=2"), QString::fromUtf8("ÄÖÜ=x"),
+    const QString typed = QStringList{QStringLiteral("Memo1"),
+                                      QStringLiteral("=typed"),
+                                      QStringLiteral("dup=1"),
+                                      QStringLiteral("DUP=2"),
+                                      QString::fromUtf8("ÄÖÜ=x"),
                                       QStringLiteral("a") + QChar(0xD800) + QStringLiteral("=lone"),
-                                      QStringLiteral("nul") + QChar(0) + QStringLiteral("=x"), Id(3) + QStringLiteral("=Req.")}
+                                      QStringLiteral("nul") + QChar(0) + QStringLiteral("=x"),
+                                      Id(3) + QStringLiteral("=Req.")}
                               .join(u'\n');
     const QString megabyteLine = QString(1 << 20, QChar(u'x')) + QStringLiteral("=Req.");
 
@@ -89,7 +95,8 @@ int main(int argc, char *argv[])
     const QString large = root + QStringLiteral("/msgpath-large");
     QDir().mkpath(large);
     Write(large, 0, megabyteLine + Part + QStringLiteral("SenderID=") + QString(1 << 20, QChar(u'X')));
-    Write(large, 1, memo + Part + QStringLiteral("Body=") + QString(1 << 20, QChar(0x1D)) + QStringLiteral("SenderID=") + Id(4));
+    Write(large, 1,
+          memo + Part + QStringLiteral("Body=") + QString(1 << 20, QChar(0x1D)) + QStringLiteral("SenderID=") + Id(4));
 
     const QStringList texts{
         Reply(Id(1)),

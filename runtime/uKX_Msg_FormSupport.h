@@ -23,8 +23,7 @@ void KX_HandleException(QObject *aSender) noexcept;
 
 // Runs an event handler; an exception that leaves it is reported. Returns
 // whether the handler finished.
-template <class F>
-bool KX_RunHandler(QObject *aSender, F &&aHandler) noexcept
+template <class F> bool KX_RunHandler(QObject *aSender, F &&aHandler) noexcept
 {
     try {
         aHandler();

@@ -21,8 +21,7 @@ void KX_LogException(const char *aWhat) noexcept;
 // Runs aWork; an exception that leaves it is logged with aWhat and goes no
 // further. For code that a library or the event loop calls, where nothing
 // may escape.
-template <class F>
-void KX_LogAndGoOn(const char *aWhat, F &&aWork) noexcept
+template <class F> void KX_LogAndGoOn(const char *aWhat, F &&aWork) noexcept
 {
     try {
         aWork();

@@ -186,8 +186,8 @@ QString KX_RunLeakCheck()
 bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter)
 {
     if (const QString reason = KX_LeakCheckSkipReason(); !reason.isEmpty()) {
-        std::fprintf(stderr, "%s: skipped the memory leak check: %s.\n", qPrintable(QCoreApplication::applicationName()),
-                     qPrintable(reason));
+        std::fprintf(stderr, "%s: skipped the memory leak check: %s.\n",
+                     qPrintable(QCoreApplication::applicationName()), qPrintable(reason));
         return false;
     }
     const QString report = KX_RunLeakCheck();

@@ -14,7 +14,7 @@ struct TKX_LeakBlock
 {
     qint64 Bytes = 0;
     qint64 Blocks = 0;
-    bool Direct = true;     // not reachable even through another leaked block
+    bool Direct = true;      // not reachable even through another leaked block
     QStringList AllocatedAt; // innermost first; empty where unknown
 };
 

@@ -18,7 +18,9 @@ namespace {
 class TExitGuard
 {
 public:
-    explicit TExitGuard(TStandInClient &aClient) noexcept : FClient(aClient) {}
+    explicit TExitGuard(TStandInClient &aClient) noexcept
+        : FClient(aClient)
+    { }
     TExitGuard(const TExitGuard &) = delete;
     TExitGuard &operator=(const TExitGuard &) = delete;
     ~TExitGuard() { FClient.Shutdown(); }
@@ -34,14 +36,16 @@ void CheckSenderID(TOperation aOperation, const TKX_String &aSenderID)
         throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the sender id is empty");
     // The id becomes a value in the reply text, where these would split it.
     if (!IsPlainValue(id)) {
-        throw std::invalid_argument(std::string(OperationName(aOperation)) +
-                                    ": the sender id contains U+001D, CR or LF");
+        throw std::invalid_argument(std::string(OperationName(aOperation))
+                                    + ": the sender id contains U+001D, CR or LF");
     }
 }
 
 } // namespace
 
-TStandInClient::TStandInClient() : FClientID(NewClientID()) {}
+TStandInClient::TStandInClient()
+    : FClientID(NewClientID())
+{ }
 
 TStandInClient &TStandInClient::Instance()
 {
@@ -60,8 +64,8 @@ void TStandInClient::CheckEnvironment() const
 void TStandInClient::CheckThrow(TOperation aOperation) const
 {
     if (FOptions.Throws(aOperation)) {
-        throw std::runtime_error(std::string("KX_MsgClient stand-in: ") + OperationName(aOperation) +
-                                 " failed (KX_MSGCLIENT_THROW)");
+        throw std::runtime_error(std::string("KX_MsgClient stand-in: ") + OperationName(aOperation)
+                                 + " failed (KX_MSGCLIENT_THROW)");
     }
 }
 

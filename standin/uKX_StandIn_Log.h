@@ -22,8 +22,7 @@ inline void Log(const std::string &aLine) noexcept
 
 // Runs aWork; an exception that leaves it is noted as "<aWhat>: <message><aThen>"
 // and goes no further. For the library's own threads, where nothing may escape.
-template <class F>
-void LogAndGoOn(const char *aWhat, const char *aThen, F &&aWork) noexcept
+template <class F> void LogAndGoOn(const char *aWhat, const char *aThen, F &&aWork) noexcept
 {
     try {
         aWork();

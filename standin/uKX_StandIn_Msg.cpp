@@ -7,7 +7,9 @@
 #include "uKX_MsgClientImpl.h"
 #include "uKX_StandIn_MsgText.h"
 
-TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader) : FRefCount(1), FHeader(aHeader)
+TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader)
+    : FRefCount(1)
+    , FHeader(aHeader)
 {
     // The library hands out no password, in no record.
     FHeader.Body = kx_standin::WithoutPassword(FHeader.Body);
@@ -44,7 +46,8 @@ void KX_CALL TKX_Msg::Data(TKX_MsgLoginData &aResult)
     aResult = TKX_MsgLoginData();
 }
 
-TKX_MsgLogin::TKX_MsgLogin(const TKX_MsgHeader &aHeader) : TKX_Msg(aHeader)
+TKX_MsgLogin::TKX_MsgLogin(const TKX_MsgHeader &aHeader)
+    : TKX_Msg(aHeader)
 {
     kx_standin::ParseLoginBody(std::u16string_view(aHeader.Body.Data(), aHeader.Body.Length()), FData);
 }

@@ -32,7 +32,8 @@ const char16_t *ServiceName(TKX_MsgClientType aKind) noexcept
     }
 }
 
-constexpr std::array<TKX_MsgClientType, 6> KKinds = {msgNone, msgBroker, msgClientList, msgServiceList, msgLogin, msgUpdate};
+constexpr std::array<TKX_MsgClientType, 6> KKinds = {msgNone,        msgBroker, msgClientList,
+                                                     msgServiceList, msgLogin,  msgUpdate};
 
 void Append(std::u16string &aText, std::u16string_view aName, std::u16string_view aValue)
 {
@@ -67,8 +68,7 @@ size_t LoginItemEnd(std::u16string_view aRest) noexcept
 // The one reader of "name=value" items: calls aVisit(name, value) for each item
 // of aText, in order, where aItemEnd(rest) is where the item at the start of
 // rest ends (npos: at the end of the text); an item without '=' is passed over.
-template <class TItemEnd, class TVisit>
-void ReadItems(std::u16string_view aText, TItemEnd aItemEnd, TVisit aVisit)
+template <class TItemEnd, class TVisit> void ReadItems(std::u16string_view aText, TItemEnd aItemEnd, TVisit aVisit)
 {
     std::u16string_view rest = aText;
     while (!rest.empty()) {
@@ -145,8 +145,8 @@ std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
     if (!gmtime_r(&seconds, &utc))
         return u"";
     char text[64];
-    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(aNanoseconds / 1000));
+    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+             utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(aNanoseconds / 1000));
     return Ascii(text);
 }
 

@@ -27,7 +27,7 @@ struct TReply
     TKX_MsgClientType Kind = msgNone;
     std::u16string SenderID;
     std::chrono::system_clock::time_point Taken;
-    std::u16string FileName;     // DoRequestUpdate only
+    std::u16string FileName; // DoRequestUpdate only
     std::u16string Body;
     std::vector<TEntry> Entries; // the kind's own entries, after Body
 };

@@ -12,13 +12,13 @@ namespace kx_standin {
 namespace {
 
 constexpr std::array<const char *, opCount> KOperationNames = {
-    "RegisterListener", "UnRegisterListener", "DoRequestLogin", "DoRequestUpdate",
-    "DoRequestClientList", "DoRequestServiceList", "GetMsgType", "GetLoginData",
+    "RegisterListener",    "UnRegisterListener",   "DoRequestLogin", "DoRequestUpdate",
+    "DoRequestClientList", "DoRequestServiceList", "GetMsgType",     "GetLoginData",
 };
 
 constexpr std::array<const char *, KOptionCount> KOptionNames = {
-    "KX_MSGCLIENT_DELIVERY", "KX_MSGCLIENT_DELAY_MS", "KX_MSGCLIENT_THROW",
-    "KX_MSGCLIENT_REPLIES", "KX_MSGCLIENT_UPDATE_DIR",
+    "KX_MSGCLIENT_DELIVERY", "KX_MSGCLIENT_DELAY_MS",   "KX_MSGCLIENT_THROW",
+    "KX_MSGCLIENT_REPLIES",  "KX_MSGCLIENT_UPDATE_DIR",
 };
 
 bool IsBlank(char aChar)
@@ -90,8 +90,8 @@ std::string ParseThrowList(std::string_view aValue, std::string_view aRaw, uint3
             }
             if (found == opCount) {
                 return Rejected(TOptionId::Throw, aRaw,
-                                "unknown operation " + Quoted(item) + "; expected a comma-separated list of " +
-                                    OperationList());
+                                "unknown operation " + Quoted(item) + "; expected a comma-separated list of "
+                                    + OperationList());
             }
             mask |= 1u << found;
         }

@@ -11,12 +11,12 @@ namespace kx_standin {
 
 struct TRegistration
 {
-    IInterface *Ref = nullptr;             // the caller's reference: its identity is the key
-    IKX_MsgListener *Listener = nullptr;   // what Ref answered for IKX_MsgListener
+    IInterface *Ref = nullptr;           // the caller's reference: its identity is the key
+    IKX_MsgListener *Listener = nullptr; // what Ref answered for IKX_MsgListener
     bool Active = true;
     bool Released = false;
-    int InFlight = 0;                      // DoOnMsg calls running, on all threads
-    int Unregistering = 0;                 // UnRegister calls waiting for those
+    int InFlight = 0;      // DoOnMsg calls running, on all threads
+    int Unregistering = 0; // UnRegister calls waiting for those
 };
 
 namespace {
@@ -95,7 +95,8 @@ void TListenerRegistry::Register(IInterface *aRef)
     TReleaseLater duplicate;
     {
         std::lock_guard<std::mutex> lock(FLock);
-        const bool known = std::any_of(FItems.begin(), FItems.end(), [&](const auto &item) { return item->Ref == aRef; });
+        const bool known =
+            std::any_of(FItems.begin(), FItems.end(), [&](const auto &item) { return item->Ref == aRef; });
         if (known)
             duplicate = {registration->Ref, registration->Listener}; // another thread was quicker
         else

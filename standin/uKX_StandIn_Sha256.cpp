@@ -28,16 +28,16 @@ constexpr uint32_t Rotr(uint32_t aValue, unsigned aBits) noexcept
 } // namespace
 
 TSha256::TSha256() noexcept
-    : FState{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}, FBuffer{}
-{
-}
+    : FState{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}
+    , FBuffer{}
+{ }
 
 void TSha256::Block(const uint8_t *aBlock) noexcept
 {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
-        w[i] = (uint32_t(aBlock[4 * i]) << 24) | (uint32_t(aBlock[4 * i + 1]) << 16) |
-               (uint32_t(aBlock[4 * i + 2]) << 8) | uint32_t(aBlock[4 * i + 3]);
+        w[i] = (uint32_t(aBlock[4 * i]) << 24) | (uint32_t(aBlock[4 * i + 1]) << 16)
+            | (uint32_t(aBlock[4 * i + 2]) << 8) | uint32_t(aBlock[4 * i + 3]);
     }
     for (int i = 16; i < 64; ++i) {
         const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);

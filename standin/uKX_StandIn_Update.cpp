@@ -30,7 +30,9 @@ struct TFileFacts
 class TFd
 {
 public:
-    explicit TFd(int aFd = -1) noexcept : FFd(aFd) {}
+    explicit TFd(int aFd = -1) noexcept
+        : FFd(aFd)
+    { }
     TFd(const TFd &) = delete;
     TFd &operator=(const TFd &) = delete;
     ~TFd()
@@ -96,7 +98,8 @@ int OpenForReading(const std::string &aPath, int &aErrno)
         const int at = dir.Get() >= 0 ? dir.Get() : AT_FDCWD;
         if (next >= aPath.size()) {
             // A trailing '/' asks for a folder, as the system's own lookup would.
-            const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (end != std::string::npos ? O_DIRECTORY : 0);
+            const int flags =
+                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (end != std::string::npos ? O_DIRECTORY : 0);
             const int fd = openat(at, component.c_str(), flags);
             if (fd < 0)
                 aErrno = errno;

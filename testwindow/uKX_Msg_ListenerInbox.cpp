@@ -57,8 +57,7 @@ public:
         : FUiThread(QThread::currentThread())
         , FInbox(&aInbox)
         , FComponent(aComponent)
-    {
-    }
+    { }
 
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {

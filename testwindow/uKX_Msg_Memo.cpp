@@ -5,8 +5,7 @@
 
 TMemo::TMemo(QWidget *aParent)
     : QPlainTextEdit(aParent)
-{
-}
+{ }
 
 QString TMemo::WithPlainBreaks(QString aText)
 {

@@ -26,8 +26,8 @@ public:
     // Seams for tests; empty members take the real thing.
     struct TOptions
     {
-        TClientSource ClientSource;               // KX_MsgClientIntf
-        std::function<QString()> NewSenderID;     // a fresh random GUID
+        TClientSource ClientSource;              // KX_MsgClientIntf
+        std::function<QString()> NewSenderID;    // a fresh random GUID
         std::function<QString()> ExecutablePath; // the running program's file
     };
 

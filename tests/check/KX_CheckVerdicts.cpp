@@ -74,7 +74,9 @@ QString MakeForeignFile(const QString &aDir, const QString &aKind)
         bytes = "this is a text file, not a library\n";
     } else {
         const bool is32 = aKind == QLatin1String("32");
-        bytes.replace(0, 4, "\x7f" "ELF");
+        bytes.replace(0, 4,
+                      "\x7f"
+                      "ELF");
         bytes[4] = is32 ? 1 : 2;          // EI_CLASS
         bytes[5] = 1;                     // little-endian
         bytes[6] = 1;                     // EV_CURRENT
@@ -115,9 +117,10 @@ QMap<QString, TLine> ReadJUnit(const QString &aPath, QMap<QString, int> &aCounts
             }
         }
     }
-    Check(!xml.hasError(), QStringLiteral("the JUnit file is not well-formed: %1 at line %2")
-                               .arg(xml.errorString())
-                               .arg(xml.lineNumber()));
+    Check(!xml.hasError(),
+          QStringLiteral("the JUnit file is not well-formed: %1 at line %2")
+              .arg(xml.errorString())
+              .arg(xml.lineNumber()));
     return out;
 }
 
@@ -157,17 +160,28 @@ int main(int argc, char **argv)
     while (!args.isEmpty()) {
         const QString arg = args.takeFirst();
         const auto value = [&] { return args.isEmpty() ? QString() : args.takeFirst(); };
-        if (arg == QLatin1String("--library")) library = value();
-        else if (arg == QLatin1String("--on-search-path")) searchPath = value();
-        else if (arg == QLatin1String("--elf")) elf = value();
-        else if (arg == QLatin1String("--fail")) fail = value();
-        else if (arg == QLatin1String("--skip")) skip = value();
-        else if (arg == QLatin1String("--library-line")) libraryLine = value();
-        else if (arg == QLatin1String("--stderr")) stderrPattern = value();
-        else if (arg == QLatin1String("--exit")) expectedExit = value().toInt();
-        else if (arg == QLatin1String("--bench")) bench = value().toInt();
-        else if (arg == QLatin1String("--timeout")) timeout = value().toDouble();
-        else if (arg == QLatin1String("--no-ld-path")) noLdPath = true;
+        if (arg == QLatin1String("--library"))
+            library = value();
+        else if (arg == QLatin1String("--on-search-path"))
+            searchPath = value();
+        else if (arg == QLatin1String("--elf"))
+            elf = value();
+        else if (arg == QLatin1String("--fail"))
+            fail = value();
+        else if (arg == QLatin1String("--skip"))
+            skip = value();
+        else if (arg == QLatin1String("--library-line"))
+            libraryLine = value();
+        else if (arg == QLatin1String("--stderr"))
+            stderrPattern = value();
+        else if (arg == QLatin1String("--exit"))
+            expectedExit = value().toInt();
+        else if (arg == QLatin1String("--bench"))
+            bench = value().toInt();
+        else if (arg == QLatin1String("--timeout"))
+            timeout = value().toDouble();
+        else if (arg == QLatin1String("--no-ld-path"))
+            noLdPath = true;
         else if (arg == QLatin1String("--reason")) {
             const QString pair = value();
             reasons[pair.section('=', 0, 0)] = pair.section('=', 1);
@@ -195,7 +209,8 @@ int main(int argc, char **argv)
         Check(QFile::copy(searchPath, copy), QStringLiteral("cannot copy %1").arg(searchPath));
         env.insert(QStringLiteral("LD_LIBRARY_PATH"), temp.path());
         if (libraryLine.isEmpty())
-            libraryLine = QRegularExpression::escape(QStringLiteral("Library: ") + QDir(temp.path()).canonicalPath()) + "/";
+            libraryLine =
+                QRegularExpression::escape(QStringLiteral("Library: ") + QDir(temp.path()).canonicalPath()) + "/";
     }
     if (!elf.isEmpty())
         library = MakeForeignFile(temp.path(), elf);
@@ -205,7 +220,10 @@ int main(int argc, char **argv)
         toolArgs << QStringLiteral("--library") << library;
     toolArgs << QStringLiteral("--timeout") << QString::number(timeout);
     if (bench > 0) {
-        const TRun run = Run(tool, toolArgs + QStringList{QStringLiteral("--bench"), QStringLiteral("--bench-count"), QString::number(bench)}, env, 300000);
+        const TRun run = Run(
+            tool,
+            toolArgs + QStringList{QStringLiteral("--bench"), QStringLiteral("--bench-count"), QString::number(bench)},
+            env, 300000);
         printf("%s", qPrintable(run.Out));
         Check(run.Exit == 0, QStringLiteral("--bench ended with %1: %2").arg(run.Exit).arg(run.Err));
         for (const char *figure : {"floor (cv ping-pong)", "1 listener", "10 listeners (last)", "Ratio to the floor",
@@ -239,13 +257,15 @@ int main(int argc, char **argv)
 
     // Each case has its own limit; the load check and the process start-ups come on top.
     const double limit = ids.size() * timeout + 10;
-    const TRun run = Run(tool, toolArgs + QStringList{QStringLiteral("--junit"), junit} + cases, env, int(limit * 1000) + 30000);
+    const TRun run =
+        Run(tool, toolArgs + QStringList{QStringLiteral("--junit"), junit} + cases, env, int(limit * 1000) + 30000);
     printf("%s", qPrintable(run.Out));
     fprintf(stderr, "%s", qPrintable(run.Err));
     Check(run.Seconds <= limit, QStringLiteral("the run took %1 s, more than %2 s").arg(run.Seconds).arg(limit));
 
     QStringList lines = run.Out.split('\n', Qt::SkipEmptyParts);
-    Check(!lines.isEmpty() && lines.first().startsWith(QLatin1String("Library: ")), QStringLiteral("no Library line first"));
+    Check(!lines.isEmpty() && lines.first().startsWith(QLatin1String("Library: ")),
+          QStringLiteral("no Library line first"));
     if (!libraryLine.isEmpty() && !lines.isEmpty())
         Check(QRegularExpression(libraryLine).match(lines.first()).hasMatch(),
               QStringLiteral("\"%1\" does not match %2").arg(lines.first(), libraryLine));
@@ -259,8 +279,10 @@ int main(int argc, char **argv)
         const QString line = i < lines.size() ? lines[i] : QString();
         const QString status = line.left(4);
         const QString head = status + ' ' + ids[i] + ' ' + titles[ids[i]];
-        const bool known = status == QLatin1String("PASS") || status == QLatin1String("FAIL") || status == QLatin1String("SKIP");
-        Check(known && line.startsWith(head) && (line.size() == head.size() || line.mid(head.size(), 2) == QLatin1String(": ")),
+        const bool known =
+            status == QLatin1String("PASS") || status == QLatin1String("FAIL") || status == QLatin1String("SKIP");
+        Check(known && line.startsWith(head)
+                  && (line.size() == head.size() || line.mid(head.size(), 2) == QLatin1String(": ")),
               QStringLiteral("line %1 \"%2\" is not the verdict of %3").arg(i + 1).arg(line, ids[i]));
         verdicts[ids[i]] = {status, line.mid(head.size() + 2)};
         ++counts[status];
@@ -280,22 +302,26 @@ int main(int argc, char **argv)
             skipped.insert(it.key());
     }
     Check(failed == IdSet(fail), QStringLiteral("failed: %1, expected: %2").arg(Sorted(failed), Sorted(IdSet(fail))));
-    Check(skipped == IdSet(skip), QStringLiteral("skipped: %1, expected: %2").arg(Sorted(skipped), Sorted(IdSet(skip))));
+    Check(skipped == IdSet(skip),
+          QStringLiteral("skipped: %1, expected: %2").arg(Sorted(skipped), Sorted(IdSet(skip))));
     for (auto it = reasons.cbegin(); it != reasons.cend(); ++it) {
         Check(QRegularExpression(it.value()).match(verdicts.value(it.key()).Text).hasMatch(),
-              QStringLiteral("the reason of %1, \"%2\", does not match %3").arg(it.key(), verdicts.value(it.key()).Text, it.value()));
+              QStringLiteral("the reason of %1, \"%2\", does not match %3")
+                  .arg(it.key(), verdicts.value(it.key()).Text, it.value()));
     }
     Check(run.Exit == (failed.isEmpty() ? 0 : 1), QStringLiteral("exit status %1").arg(run.Exit));
 
     QMap<QString, int> junitCounts;
     const QMap<QString, TLine> reported = ReadJUnit(junit, junitCounts);
-    Check(junitCounts.value(QStringLiteral("tests")) == ids.size() &&
-              junitCounts.value(QStringLiteral("failures")) == failed.size() &&
-              junitCounts.value(QStringLiteral("skipped")) == skipped.size(),
+    Check(junitCounts.value(QStringLiteral("tests")) == ids.size()
+              && junitCounts.value(QStringLiteral("failures")) == failed.size()
+              && junitCounts.value(QStringLiteral("skipped")) == skipped.size(),
           QStringLiteral("the JUnit counts differ from the report"));
     for (const QString &id : ids) {
-        Check(reported.contains(id) && reported[id].Status == verdicts[id].Status && reported[id].Text == verdicts[id].Text,
-              QStringLiteral("the JUnit file says %1 \"%2\" for %3").arg(reported.value(id).Status, reported.value(id).Text, id));
+        Check(reported.contains(id) && reported[id].Status == verdicts[id].Status
+                  && reported[id].Text == verdicts[id].Text,
+              QStringLiteral("the JUnit file says %1 \"%2\" for %3")
+                  .arg(reported.value(id).Status, reported.value(id).Text, id));
     }
     return GFailed ? 1 : 0;
 }

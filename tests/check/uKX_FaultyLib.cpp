@@ -80,8 +80,8 @@ std::u16string Reply(const char16_t *aKind, const TKX_String &aSenderID)
 {
     std::u16string text = u"MsgType=";
     text += aKind;
-    for (const std::u16string &entry : {u"SenderID=" + SenderValue(aSenderID), u"Body=" + std::u16string(KBody),
-                                        std::u16string(u"Status=OK")}) {
+    for (const std::u16string &entry :
+         {u"SenderID=" + SenderValue(aSenderID), u"Body=" + std::u16string(KBody), std::u16string(u"Status=OK")}) {
         text.push_back(KSeparator);
         text += entry;
     }
@@ -220,8 +220,10 @@ public:
             const std::u16string name = entry.substr(0, equals);
             const std::u16string value = equals == std::u16string::npos ? u"" : entry.substr(equals + 1);
             if (name == u"MsgType") {
-                kind = value == u"msgLogin" ? msgLogin : value == u"msgClientList" ? msgClientList
-                     : value == u"msgServiceList" ? msgServiceList : msgNone;
+                kind = value == u"msgLogin"      ? msgLogin
+                    : value == u"msgClientList"  ? msgClientList
+                    : value == u"msgServiceList" ? msgServiceList
+                                                 : msgNone;
 #if !defined(KX_FAULT_BAD_MSG_TYPE)
                 if (value == u"msgUpdate")
                     kind = msgUpdate;
@@ -320,10 +322,10 @@ private:
 #else
         std::lock_guard<std::recursive_mutex> lock(FLock);
         const std::vector<TItem> items = FItems;
-#  if defined(KX_FAULT_LAST_ONLY)
+#if defined(KX_FAULT_LAST_ONLY)
         if (!items.empty())
             items.back().Listener->DoOnMsg(text);
-#  else
+#else
         for (const TItem &item : items) {
             // A listener may have left from inside an earlier DoOnMsg.
             bool registered = false;
@@ -332,7 +334,7 @@ private:
             if (registered)
                 item.Listener->DoOnMsg(text);
         }
-#  endif
+#endif
 #endif
     }
 
@@ -384,11 +386,11 @@ extern "C" KX_API IKX_MsgClient *KX_CALL KX_MsgClientIntf(void)
     return new TClient; // a client of its own for every caller
 #else
     static TClient *const client = new TClient;
-#  if defined(KX_FAULT_NULL_ENTRY)
+#if defined(KX_FAULT_NULL_ENTRY)
     static std::atomic<int> calls{0};
     if (++calls % 10 == 0)
         return nullptr; // out of some resource now and then
-#  endif
+#endif
     client->AddRef();
     return client;
 #endif

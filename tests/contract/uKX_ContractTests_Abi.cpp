@@ -45,21 +45,20 @@ struct TC_IKX_MsgLogin
 struct TC_IKX_MsgClient
 {
     TC_IInterface Root;
-    void (*RegisterListener)(void *aSelf, void *aListener);                                    // slot 3
-    void (*UnRegisterListener)(void *aSelf, void *aListener);                                  // slot 4
-    void (*DoRequestLogin)(void *aSelf, const TKX_String *aSenderID);                          // slot 5
+    void (*RegisterListener)(void *aSelf, void *aListener);                                         // slot 3
+    void (*UnRegisterListener)(void *aSelf, void *aListener);                                       // slot 4
+    void (*DoRequestLogin)(void *aSelf, const TKX_String *aSenderID);                               // slot 5
     void (*DoRequestUpdate)(void *aSelf, const TKX_String *aFileName, const TKX_String *aSenderID); // slot 6
-    void (*DoRequestClientList)(void *aSelf, const TKX_String *aSenderID);                     // slot 7
-    void (*DoRequestServiceList)(void *aSelf, const TKX_String *aSenderID);                    // slot 8
-    uint8_t (*GetMsgType)(void *aSelf, const TKX_String *aMsgText, TKX_MsgHeader *aHeader);    // slot 9
-    void (*GetLoginData)(void *aSelf, void *aMsg, TKX_MsgLoginData *aResult);                  // slot 10
+    void (*DoRequestClientList)(void *aSelf, const TKX_String *aSenderID);                          // slot 7
+    void (*DoRequestServiceList)(void *aSelf, const TKX_String *aSenderID);                         // slot 8
+    uint8_t (*GetMsgType)(void *aSelf, const TKX_String *aMsgText, TKX_MsgHeader *aHeader);         // slot 9
+    void (*GetLoginData)(void *aSelf, void *aMsg, TKX_MsgLoginData *aResult);                       // slot 10
 };
 
 static_assert(sizeof(TC_IKX_MsgLogin) == 5 * sizeof(void *), "C view of IKX_MsgLogin has 5 slots");
 static_assert(sizeof(TC_IKX_MsgClient) == 11 * sizeof(void *), "C view of IKX_MsgClient has 11 slots");
 
-template <class TView>
-const TView *Slots(const void *aObject)
+template <class TView> const TView *Slots(const void *aObject)
 {
     const TView *table = nullptr;
     memcpy(&table, aObject, sizeof(table));
@@ -97,21 +96,21 @@ protected:
     }
 };
 
-#define KX_RECORD_IINTERFACE                                                      \
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override \
-    {                                                                             \
-        Note("QueryInterface", &aIID, aObj);                                      \
-        return KQueryAnswer;                                                      \
-    }                                                                             \
-    int32_t KX_CALL AddRef() override                                             \
-    {                                                                             \
-        Note("AddRef");                                                           \
-        return KAddRefAnswer;                                                     \
-    }                                                                             \
-    int32_t KX_CALL Release() override                                            \
-    {                                                                             \
-        Note("Release");                                                          \
-        return KReleaseAnswer;                                                    \
+#define KX_RECORD_IINTERFACE                                                                                           \
+    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override                                      \
+    {                                                                                                                  \
+        Note("QueryInterface", &aIID, aObj);                                                                           \
+        return KQueryAnswer;                                                                                           \
+    }                                                                                                                  \
+    int32_t KX_CALL AddRef() override                                                                                  \
+    {                                                                                                                  \
+        Note("AddRef");                                                                                                \
+        return KAddRefAnswer;                                                                                          \
+    }                                                                                                                  \
+    int32_t KX_CALL Release() override                                                                                 \
+    {                                                                                                                  \
+        Note("Release");                                                                                               \
+        return KReleaseAnswer;                                                                                         \
     }
 
 class TRecordingListener final : public IKX_MsgListener, public TRecorder
@@ -147,10 +146,7 @@ public:
     {
         Note("DoRequestUpdate", &aFileName, &aSenderID);
     }
-    void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override
-    {
-        Note("DoRequestClientList", &aSenderID);
-    }
+    void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override { Note("DoRequestClientList", &aSenderID); }
     void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override
     {
         Note("DoRequestServiceList", &aSenderID);
@@ -188,8 +184,7 @@ void RunSlots(TRecorder &aRecorder, const std::vector<TSlotCase> &aCases)
 }
 
 // Slots 0..2, the same for every interface; checks their answers too.
-template <class TInterface>
-std::vector<TSlotCase> RootSlots(TInterface *aObject)
+template <class TInterface> std::vector<TSlotCase> RootSlots(TInterface *aObject)
 {
     void *self = aObject;
     const auto *slots = Slots<TC_IInterface>(self);
@@ -276,15 +271,14 @@ TEST(KX_AbiSlots, ClientSlotsRunTheirMethods)
     cases.push_back({"9 GetMsgType",
                      [&] { EXPECT_EQ(slots->GetMsgType(object, &sender, &header), uint8_t{msgUpdate}); },
                      {"GetMsgType", &sender, &header}});
-    cases.push_back({"10 GetLoginData",
-                     [&] { slots->GetLoginData(object, loginRef, &data); },
-                     {"GetLoginData", loginRef, &data}});
+    cases.push_back(
+        {"10 GetLoginData", [&] { slots->GetLoginData(object, loginRef, &data); }, {"GetLoginData", loginRef, &data}});
     RunSlots(impl, cases);
 }
 
 // Values that travel as numbers between the two sides.
-static_assert(msgNone == 0 && msgBroker == 1 && msgClientList == 2 && msgServiceList == 3 && msgLogin == 4 &&
-                  msgUpdate == 5,
+static_assert(msgNone == 0 && msgBroker == 1 && msgClientList == 2 && msgServiceList == 3 && msgLogin == 4
+                  && msgUpdate == 5,
               "message kinds keep their numbers");
 static_assert(KX_S_OK == 0 && KX_E_NOINTERFACE == static_cast<TKX_Result>(0x80004002u), "result codes");
 

@@ -15,13 +15,12 @@ namespace {
 std::atomic<int> GDeleted{0};
 
 // Two unrelated interfaces: two vtables, two sub-objects.
-template <class TPolicy>
-class TTwoFaced final : public TKX_Implements<TPolicy, IKX_MsgListener, IKX_MsgLogin>
+template <class TPolicy> class TTwoFaced final : public TKX_Implements<TPolicy, IKX_MsgListener, IKX_MsgLogin>
 {
 public:
-    void KX_CALL DoOnMsg(const TKX_String &) override {}
-    void KX_CALL Header(TKX_MsgHeader &) override {}
-    void KX_CALL Data(TKX_MsgLoginData &) override {}
+    void KX_CALL DoOnMsg(const TKX_String &) override { }
+    void KX_CALL Header(TKX_MsgHeader &) override { }
+    void KX_CALL Data(TKX_MsgLoginData &) override { }
 
     IInterface *Identity() { return this->AsIInterface(); }
     void *Listener() { return static_cast<IKX_MsgListener *>(this); }
@@ -48,8 +47,7 @@ const TQueryCase KQueryCases[] = {
 };
 
 class KX_Implements : public testing::TestWithParam<TQueryCase>
-{
-};
+{ };
 
 TEST_P(KX_Implements, QueryInterfaceHandsOutTheRightSubObjectWithAReference)
 {
@@ -92,8 +90,7 @@ struct TOutcome
     bool Deleted;
 };
 
-template <class TPolicy>
-TOutcome Exercise()
+template <class TPolicy> TOutcome Exercise()
 {
     auto *object = new TTwoFaced<TPolicy>;
     IInterface *identity = object->Identity();
@@ -119,8 +116,7 @@ struct TPolicyCase
 };
 
 class KX_ImplementsPolicy : public testing::TestWithParam<TPolicyCase>
-{
-};
+{ };
 
 TEST_P(KX_ImplementsPolicy, AnswersAndDeletion)
 {

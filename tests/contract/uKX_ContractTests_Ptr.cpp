@@ -23,7 +23,7 @@ public:
     }
     int32_t KX_CALL AddRef() override { return ++Refs; }
     int32_t KX_CALL Release() override { return --Refs; }
-    void KX_CALL Header(TKX_MsgHeader &) override {}
+    void KX_CALL Header(TKX_MsgHeader &) override { }
 
     int32_t Refs = 1; // the test's own
     int Queries = 0;

@@ -35,8 +35,7 @@ void PrintTo(const TUtf8Case &aCase, std::ostream *aOut)
 }
 
 class KX_StringFromUtf8 : public testing::TestWithParam<TUtf8Case>
-{
-};
+{ };
 
 TEST_P(KX_StringFromUtf8, GivesTheExpectedCodeUnits)
 {
@@ -52,8 +51,7 @@ TEST_P(KX_StringFromUtf8, GivesTheExpectedCodeUnits)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KX_StringFromUtf8,
-    testing::Values(TUtf8Case{"Ascii", "KX_Msg", u"KX_Msg", true},
-                    TUtf8Case{"TwoBytes", "\xC3\xA4", u"\u00E4", true},
+    testing::Values(TUtf8Case{"Ascii", "KX_Msg", u"KX_Msg", true}, TUtf8Case{"TwoBytes", "\xC3\xA4", u"\u00E4", true},
                     TUtf8Case{"ThreeBytes", "\xE2\x82\xAC", u"\u20AC", true},
                     TUtf8Case{"FourBytesBecomeASurrogatePair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00", true},
                     TUtf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF", true},

@@ -40,7 +40,8 @@ void *volatile LeakSink;
 class TDriver : public QObject
 {
 public:
-    explicit TDriver(QString aReport) : FReport(std::move(aReport))
+    explicit TDriver(QString aReport)
+        : FReport(std::move(aReport))
     {
         FTimer.setInterval(50);
         connect(&FTimer, &QTimer::timeout, this, &TDriver::Tick);
@@ -106,7 +107,9 @@ private:
 class TDriverClient final : public TKX_ForwardingClient<TKX_ProcessWide>
 {
 public:
-    explicit TDriverClient(IKX_MsgClient *aInner) : TKX_ForwardingClient(TKX_Ptr<IKX_MsgClient>::Adopt(aInner)) {}
+    explicit TDriverClient(IKX_MsgClient *aInner)
+        : TKX_ForwardingClient(TKX_Ptr<IKX_MsgClient>::Adopt(aInner))
+    { }
 
     void KX_CALL RegisterListener(IInterface *aListener) override
     {

@@ -47,8 +47,7 @@ QString EntryValue(const QString &aMsgText, QStringView aName)
 }
 
 // Runs the event loop until aDone holds; false when the time is up.
-template <class TDone>
-bool WaitFor(TDone aDone)
+template <class TDone> bool WaitFor(TDone aDone)
 {
     const QDeadlineTimer deadline(KWaitMs);
     while (!aDone()) {
@@ -81,8 +80,7 @@ public:
     bool WaitForCount(qsizetype aCount)
     {
         std::unique_lock<std::mutex> lock(FLock);
-        return FChanged.wait_for(lock, std::chrono::milliseconds(KWaitMs),
-                                 [&] { return FMessages.size() >= aCount; });
+        return FChanged.wait_for(lock, std::chrono::milliseconds(KWaitMs), [&] { return FMessages.size() >= aCount; });
     }
 
 private:
@@ -198,8 +196,7 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     Require(!loginText.isEmpty() && !updateText.isEmpty(), QStringLiteral("no login or no update reply"));
 
     TKX_MsgHeader header;
-    Require(client->GetMsgType(KX_ToKX(loginText), header) == msgLogin
-                && KX_ToQt(header.SenderID) == logic->SenderID(),
+    Require(client->GetMsgType(KX_ToKX(loginText), header) == msgLogin && KX_ToQt(header.SenderID) == logic->SenderID(),
             QStringLiteral("GetMsgType misread \"%1\"").arg(loginText));
     Require(client->GetMsgType(KX_ToKX(updateText), header) == msgUpdate,
             QStringLiteral("GetMsgType misread \"%1\"").arg(updateText));
@@ -245,8 +242,8 @@ int main(int argc, char **argv)
     try {
         Run(libraryFile, tag);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "kx_header_driver: FAILED for kx_header_library %s (delivery %s): %s\n",
-                     qPrintable(tag), delivery ? delivery : "thread", e.what());
+        std::fprintf(stderr, "kx_header_driver: FAILED for kx_header_library %s (delivery %s): %s\n", qPrintable(tag),
+                     delivery ? delivery : "thread", e.what());
         return 1;
     }
     std::printf("kx_header_driver: kx_header_library %s (delivery %s) passed\n", qPrintable(tag),

@@ -63,8 +63,7 @@ static_assert(KListenerIID.D1 == 0xCA5740D5u, "the listener id is a constant exp
 const TKX_GUID KMsgIIDs[] = {IInterface::IID(), IKX_Msg::IID()};
 const TKX_GUID KLoginIIDs[] = {IInterface::IID(), IKX_Msg::IID(), IKX_MsgLogin::IID()};
 
-template <size_t N>
-bool OneOf(const TKX_GUID (&aIIDs)[N], const TKX_GUID &aIID)
+template <size_t N> bool OneOf(const TKX_GUID (&aIIDs)[N], const TKX_GUID &aIID)
 {
     return std::find(std::begin(aIIDs), std::end(aIIDs), aIID) != std::end(aIIDs);
 }
@@ -167,7 +166,7 @@ private:
     bool FSync;
     std::mutex FLock;
     std::condition_variable FChanged;
-    std::vector<std::shared_ptr<TEntry> > FEntries;
+    std::vector<std::shared_ptr<TEntry>> FEntries;
     std::deque<TKX_String> FQueue;
     bool FStop;
     std::thread FThread;
@@ -177,7 +176,9 @@ private:
 // does not wait for itself.
 thread_local int GDelivering = 0;
 
-TClient::TClient() : FSync(false), FStop(false)
+TClient::TClient()
+    : FSync(false)
+    , FStop(false)
 {
     const char *mode = getenv("KX_MSGCLIENT_DELIVERY");
     FSync = mode && std::string(mode) == "sync";
@@ -259,7 +260,12 @@ void KX_CALL TClient::DoRequestUpdate(const TKX_String &aFileName, const TKX_Str
     const std::string taken = Stamp();
     CheckID(aSenderID, "sender id");
     CheckID(aFileName, "file name");
-    DoReply("msgUpdate", aSenderID, taken, "\x1D" "File=" + aFileName.ToUtf8() + "\x1D" "Status=NotFound");
+    DoReply("msgUpdate", aSenderID, taken,
+            "\x1D"
+            "File="
+                + aFileName.ToUtf8()
+                + "\x1D"
+                  "Status=NotFound");
 }
 
 void KX_CALL TClient::DoRequestClientList(const TKX_String &aSenderID)
@@ -290,8 +296,10 @@ TKX_MsgClientType KX_CALL TClient::GetMsgType(const TKX_String &aMsgText, TKX_Ms
     {
         const char *Name;
         TKX_MsgClientType Kind;
-    } KKinds[] = {{"msgBroker", msgBroker},         {"msgClientList", msgClientList},
-                  {"msgServiceList", msgServiceList}, {"msgLogin", msgLogin},
+    } KKinds[] = {{"msgBroker", msgBroker},
+                  {"msgClientList", msgClientList},
+                  {"msgServiceList", msgServiceList},
+                  {"msgLogin", msgLogin},
                   {"msgUpdate", msgUpdate}};
     for (size_t i = 0; i < sizeof KKinds / sizeof KKinds[0]; ++i)
         if (SameName(kind, KKinds[i].Name))
@@ -310,9 +318,18 @@ void KX_CALL TClient::GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult
 void TClient::DoReply(const char *aMsgType, const TKX_String &aSenderID, const std::string &aTaken,
                       const std::string &aExtra)
 {
-    std::string text = std::string("MsgType=") + aMsgType + "\x1D" "SenderID=" + aSenderID.ToUtf8()
-        + "\x1D" "FromServiceID=KX_Header" "\x1D" "TimeStamps=" + aTaken + ";" + Stamp()
-        + "\x1D" "Library=kx_header_library " + KCompiler + " " + KStandard + aExtra;
+    std::string text = std::string("MsgType=") + aMsgType
+        + "\x1D"
+          "SenderID="
+        + aSenderID.ToUtf8()
+        + "\x1D"
+          "FromServiceID=KX_Header"
+          "\x1D"
+          "TimeStamps="
+        + aTaken + ";" + Stamp()
+        + "\x1D"
+          "Library=kx_header_library "
+        + KCompiler + " " + KStandard + aExtra;
     const TKX_String message = TKX_String::FromUtf8(text);
     if (FSync) {
         DoDeliver(message);
@@ -327,7 +344,7 @@ void TClient::DoReply(const char *aMsgType, const TKX_String &aSenderID, const s
 
 void TClient::DoDeliver(const TKX_String &aText)
 {
-    std::vector<std::shared_ptr<TEntry> > entries;
+    std::vector<std::shared_ptr<TEntry>> entries;
     {
         std::lock_guard<std::mutex> lock(FLock);
         entries = FEntries;
@@ -379,9 +396,12 @@ TClient &Client()
 // ---------------------------------------------------------------------------
 // The message classes the header declares.
 
-TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader) : FRefCount(1), FHeader(aHeader) {}
+TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader)
+    : FRefCount(1)
+    , FHeader(aHeader)
+{ }
 
-TKX_Msg::~TKX_Msg() {}
+TKX_Msg::~TKX_Msg() { }
 
 TKX_Result KX_CALL TKX_Msg::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
@@ -417,13 +437,14 @@ void KX_CALL TKX_Msg::Data(TKX_MsgLoginData &aResult)
     aResult = TKX_MsgLoginData();
 }
 
-TKX_MsgLogin::TKX_MsgLogin(const TKX_MsgHeader &aHeader) : TKX_Msg(aHeader)
+TKX_MsgLogin::TKX_MsgLogin(const TKX_MsgHeader &aHeader)
+    : TKX_Msg(aHeader)
 {
     FData.Database = TKX_String(u"KX_Header");
     FData.Username = aHeader.SenderID;
 }
 
-TKX_MsgLogin::~TKX_MsgLogin() {}
+TKX_MsgLogin::~TKX_MsgLogin() { }
 
 TKX_Result KX_CALL TKX_MsgLogin::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {

@@ -84,8 +84,7 @@ void TestLeakReport::parsesBlocksAndPlaces()
     QCOMPARE(leaks[0].Bytes, 64);
     QCOMPARE(leaks[0].Blocks, 2);
     QVERIFY(leaks[0].Direct);
-    QCOMPARE(leaks[0].AllocatedAt,
-             (QStringList{"TKX_Cache::Grow() /src/standin/cache.cpp:7", "main /src/main.cpp:8"}));
+    QCOMPARE(leaks[0].AllocatedAt, (QStringList{"TKX_Cache::Grow() /src/standin/cache.cpp:7", "main /src/main.cpp:8"}));
     QVERIFY(!leaks[1].Direct);
     QCOMPARE(leaks[1].AllocatedAt, QStringList{"/usr/lib/libsomething.so+0x1234"});
     QVERIFY(leaks[2].AllocatedAt.isEmpty());
@@ -144,8 +143,7 @@ void TestLeakReport::tracerIsNamed_data()
     QTest::newRow("no such line") << QByteArray("Name:\tx\n") << QString();
     QTest::newRow("traced") << QByteArray("Name:\tx\nTracerPid:\t" + self + "\nUid:\t0\n")
                             << QStringLiteral("%1, process %2").arg(comm, QString::fromLatin1(self));
-    QTest::newRow("tracer gone") << QByteArray("TracerPid:\t2147483646\n")
-                                 << QStringLiteral("process 2147483646");
+    QTest::newRow("tracer gone") << QByteArray("TracerPid:\t2147483646\n") << QStringLiteral("process 2147483646");
 }
 
 void TestLeakReport::tracerIsNamed()

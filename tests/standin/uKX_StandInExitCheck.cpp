@@ -66,7 +66,9 @@ public:
 class TExitListener final : public TKX_Implements<TExitRefs, IKX_MsgListener>
 {
 public:
-    explicit TExitListener(std::string aMode) : FMode(std::move(aMode)) {}
+    explicit TExitListener(std::string aMode)
+        : FMode(std::move(aMode))
+    { }
 
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {

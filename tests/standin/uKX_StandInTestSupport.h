@@ -40,8 +40,7 @@ bool Has(const TKX_String &aText, std::string_view aName);
 
 // The what() of the exception of type TException that aCall throws, or a note
 // saying what happened instead.
-template <class TException, class TCall>
-std::string Thrown(TCall &&aCall)
+template <class TException, class TCall> std::string Thrown(TCall &&aCall)
 {
     try {
         aCall();
@@ -82,7 +81,9 @@ class TRecordedRefs
 public:
     enum class TRefs { Window, Counted };
 
-    explicit TRecordedRefs(TRefs aRefs) noexcept : FRefs(aRefs) {}
+    explicit TRecordedRefs(TRefs aRefs) noexcept
+        : FRefs(aRefs)
+    { }
     static constexpr bool DeletesAtZero() noexcept { return false; }
     int32_t AddRef() noexcept
     {
@@ -109,13 +110,14 @@ private:
 
 // An object of the tests implementing TInterfaces, whose AddRef and Release
 // calls are counted.
-template <class... TInterfaces>
-class TTestObject : public TKX_Implements<TRecordedRefs, TInterfaces...>
+template <class... TInterfaces> class TTestObject : public TKX_Implements<TRecordedRefs, TInterfaces...>
 {
 public:
     using TRefs = TRecordedRefs::TRefs;
 
-    explicit TTestObject(TRefs aRefs = TRefs::Window) : TKX_Implements<TRecordedRefs, TInterfaces...>(aRefs) {}
+    explicit TTestObject(TRefs aRefs = TRefs::Window)
+        : TKX_Implements<TRecordedRefs, TInterfaces...>(aRefs)
+    { }
 
     int AddRefCalls() const { return this->Refs().AddRefCalls(); }
     int ReleaseCalls() const { return this->Refs().ReleaseCalls(); }
@@ -127,7 +129,9 @@ class TTestListener final : public TTestObject<IKX_MsgListener>
 public:
     // Window: answers -1 to AddRef and Release like the test program's windows.
     // Counted: keeps a real count (it never deletes itself: the test owns it).
-    explicit TTestListener(TRefs aRefs = TRefs::Window) : TTestObject(aRefs) {}
+    explicit TTestListener(TRefs aRefs = TRefs::Window)
+        : TTestObject(aRefs)
+    { }
 
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override;
 

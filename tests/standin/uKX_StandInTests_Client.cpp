@@ -13,8 +13,7 @@ using namespace kx_test;
 using testing::HasSubstr;
 
 class StandInClient : public TStandInTest
-{
-};
+{ };
 
 TEST_F(StandInClient, EveryEntryCallReachesTheSameClientEvenAfterAllReleases)
 {
@@ -67,8 +66,7 @@ TEST_F(StandInClient, RegisteringNullOrAnObjectWithoutTheListenerInterfaceIsReje
 }
 
 class StandInRegistration : public TStandInTest, public testing::WithParamInterface<TTestListener::TRefs>
-{
-};
+{ };
 
 TEST_P(StandInRegistration, RegisteringTwiceKeepsOneRegistrationAndReferencesBalance)
 {
@@ -100,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Listeners, StandInRegistration,
 class TTearOffOwner final : public TTestObject<IInterface>
 {
 public:
-    explicit TTearOffOwner(TTestListener &aListener) : FListener(aListener) {}
+    explicit TTearOffOwner(TTestListener &aListener)
+        : FListener(aListener)
+    { }
     TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
     {
         if (aIID == IKX_MsgListener::IID())
@@ -295,10 +295,8 @@ void PrintTo(TWho aWho, std::ostream *aOut)
     *aOut << Name(aWho);
 }
 
-class StandInUnRegisterInside : public TStandInTest,
-                                public testing::WithParamInterface<std::tuple<std::string, TWho>>
-{
-};
+class StandInUnRegisterInside : public TStandInTest, public testing::WithParamInterface<std::tuple<std::string, TWho>>
+{ };
 
 TEST_P(StandInUnRegisterInside, UnRegisteringFromInsideDoOnMsgNeitherBlocksNorCallsAgain)
 {
@@ -343,12 +341,11 @@ TEST_P(StandInUnRegisterInside, UnRegisteringFromInsideDoOnMsgNeitherBlocksNorCa
 INSTANTIATE_TEST_SUITE_P(Modes, StandInDelivery, testing::Values("thread", "sync"),
                          [](const auto &aInfo) { return aInfo.param; });
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, StandInUnRegisterInside,
-    testing::Combine(testing::Values("thread", "sync"),
-                     testing::Values(TWho::Itself, TWho::AnEarlierListener, TWho::ALaterListener)),
-    [](const auto &aInfo) {
-        return std::get<0>(aInfo.param) + "_" + Name(std::get<1>(aInfo.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, StandInUnRegisterInside,
+                         testing::Combine(testing::Values("thread", "sync"),
+                                          testing::Values(TWho::Itself, TWho::AnEarlierListener, TWho::ALaterListener)),
+                         [](const auto &aInfo) {
+                             return std::get<0>(aInfo.param) + "_" + Name(std::get<1>(aInfo.param));
+                         });
 
 } // namespace

@@ -20,8 +20,7 @@ std::string GMode;
 std::string GExpected;
 
 // Everything written to stderr while aAction runs.
-template <class TAction>
-std::string CapturedStderr(TAction &&aAction)
+template <class TAction> std::string CapturedStderr(TAction &&aAction)
 {
     FILE *capture = tmpfile();
     if (!capture)

@@ -25,8 +25,7 @@ std::vector<std::string> Names(const TKX_String &aText)
 }
 
 class StandInReply : public TStandInTest, public testing::WithParamInterface<TRequest>
-{
-};
+{ };
 
 TEST_P(StandInReply, CarriesTheHeaderEntriesInOrderAndParsesBack)
 {
@@ -39,8 +38,9 @@ TEST_P(StandInReply, CarriesTheHeaderEntriesInOrderAndParsesBack)
     std::vector<std::string> names = Names(text);
     ASSERT_GE(names.size(), 8u);
     names.resize(8);
-    EXPECT_THAT(names, ElementsAre("MsgType", "SenderID", "FromServiceID", "FromClientID", "ToClientIDs",
-                                   "ToServiceID", "TimeStamps", "Body"));
+    EXPECT_THAT(names,
+                ElementsAre("MsgType", "SenderID", "FromServiceID", "FromClientID", "ToClientIDs", "ToServiceID",
+                            "TimeStamps", "Body"));
     EXPECT_EQ(Value(text, "MsgType"), request.MsgType);
     EXPECT_EQ(Value(text, "SenderID"), "sender-1");
     EXPECT_EQ(Value(text, "FromServiceID"), "KX_StandIn");
@@ -100,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, StandInReply, testing::ValuesIn(Requests()),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 class StandInMessages : public TStandInTest
-{
-};
+{ };
 
 TEST_F(StandInMessages, TheClientIdIsOneForTheProcess)
 {
@@ -127,8 +126,7 @@ void PrintTo(const TSenderCase &aCase, std::ostream *aOut)
 }
 
 class StandInSenderID : public TStandInTest, public testing::WithParamInterface<TSenderCase>
-{
-};
+{ };
 
 // The raw UTF-16 value of the first entry aName, so that nothing is lost to a conversion.
 std::u16string RawValue(const TKX_String &aText, std::u16string_view aName)
@@ -162,27 +160,24 @@ TEST_P(StandInSenderID, ComesBackExactlyAsGiven)
     EXPECT_TRUE(header.SenderID.ToU16() == id);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    IDs, StandInSenderID,
-    testing::Values(TSenderCase{"Plain", u"tester"}, TSenderCase{"Blanks", u"  spaced  out  "},
-                    TSenderCase{"Punctuation", u"a=b;c,d%e\"f"}, TSenderCase{"Tab", u"a\tb"},
-                    TSenderCase{"NonBmp", u"\xD83D\xDE00 \u00E4\u4E2D"},
-                    TSenderCase{"LoneSurrogate", u"x\xD800y"},
-                    TSenderCase{"Long", std::u16string(10000, u'k')}),
-    [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(IDs, StandInSenderID,
+                         testing::Values(TSenderCase{"Plain", u"tester"}, TSenderCase{"Blanks", u"  spaced  out  "},
+                                         TSenderCase{"Punctuation", u"a=b;c,d%e\"f"}, TSenderCase{"Tab", u"a\tb"},
+                                         TSenderCase{"NonBmp", u"\xD83D\xDE00 \u00E4\u4E2D"},
+                                         TSenderCase{"LoneSurrogate", u"x\xD800y"},
+                                         TSenderCase{"Long", std::u16string(10000, u'k')}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 class StandInSenderValidation : public TStandInTest,
                                 public testing::WithParamInterface<std::tuple<TRequest, TSenderCase>>
-{
-};
+{ };
 
 TEST_P(StandInSenderValidation, IsRejectedNamingTheOperation)
 {
     const TRequest &request = std::get<0>(GetParam());
     const TSenderCase &sender = std::get<1>(GetParam());
     TTestListener &listener = RegisteredListener();
-    const std::string error =
-        Thrown<std::invalid_argument>([&] { request.Call(Client(), TKX_String(sender.ID)); });
+    const std::string error = Thrown<std::invalid_argument>([&] { request.Call(Client(), TKX_String(sender.ID)); });
     EXPECT_THAT(error, HasSubstr(request.Name));
     EXPECT_THAT(error, HasSubstr("sender id"));
     ExpectIdle();
@@ -192,13 +187,13 @@ TEST_P(StandInSenderValidation, IsRejectedNamingTheOperation)
 INSTANTIATE_TEST_SUITE_P(
     BadIDs, StandInSenderValidation,
     testing::Combine(testing::ValuesIn(Requests()),
-                     testing::Values(TSenderCase{"Empty", u""}, TSenderCase{"GroupSeparator", u"a\x1D"
-                                                                                                u"b"},
+                     testing::Values(TSenderCase{"Empty", u""},
+                                     TSenderCase{"GroupSeparator",
+                                                 u"a\x1D"
+                                                 u"b"},
                                      TSenderCase{"CarriageReturn", u"a\rb"}, TSenderCase{"LineFeed", u"a\nb"},
                                      TSenderCase{"TrailingLineBreak", u"ab\r\n"})),
-    [](const auto &aInfo) {
-        return std::string(std::get<0>(aInfo.param).Name) + "_" + std::get<1>(aInfo.param).Name;
-    });
+    [](const auto &aInfo) { return std::string(std::get<0>(aInfo.param).Name) + "_" + std::get<1>(aInfo.param).Name; });
 
 struct TParseCase
 {
@@ -215,44 +210,44 @@ void PrintTo(const TParseCase &aCase, std::ostream *aOut)
 }
 
 class StandInGetMsgType : public TStandInTest, public testing::WithParamInterface<TParseCase>
-{
-};
+{ };
 
 TEST_P(StandInGetMsgType, ParsesTheTextIntoKindAndHeader)
 {
     const TParseCase &c = GetParam();
     TKX_MsgHeader header;
-    for (TKX_String *field : {&header.FromServiceID, &header.FromClientID, &header.ToClientIDs,
-                              &header.ToServiceID, &header.SenderID, &header.TimeStamps, &header.Body})
+    for (TKX_String *field : {&header.FromServiceID, &header.FromClientID, &header.ToClientIDs, &header.ToServiceID,
+                              &header.SenderID, &header.TimeStamps, &header.Body})
         *field = Str("stale");
 
     EXPECT_EQ(Client().GetMsgType(TKX_String(c.Text), header), c.Kind);
     EXPECT_EQ(Utf8(header.SenderID), c.SenderID);
     EXPECT_EQ(Utf8(header.Body), c.Body);
-    for (const TKX_String *missing : {&header.FromServiceID, &header.FromClientID, &header.ToClientIDs,
-                                      &header.ToServiceID, &header.TimeStamps})
+    for (const TKX_String *missing :
+         {&header.FromServiceID, &header.FromClientID, &header.ToClientIDs, &header.ToServiceID, &header.TimeStamps})
         EXPECT_TRUE(missing->IsEmpty()) << "a missing entry leaves its field empty";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, StandInGetMsgType,
-    testing::Values(
-        TParseCase{"GroupSeparators", u"MsgType=msgLogin\x1DSenderID=a\x1D"
-                                      u"Body=b",
-                   msgLogin, "a", "b"},
-        TParseCase{"CrLf", u"MsgType=msgUpdate\r\nSenderID=a\r\nBody=b", msgUpdate, "a", "b"},
-        TParseCase{"LoneCrAndLf", u"MsgType=msgClientList\rSenderID=a\nBody=b", msgClientList, "a", "b"},
-        TParseCase{"NamesAndKindIgnoreCase", u"msgtype=MSGSERVICELIST\x1Dsenderid=a\x1D"
-                                             u"BODY=b",
-                   msgServiceList, "a", "b"},
-        TParseCase{"FirstEntryCounts", u"MsgType=msgLogin\x1DMsgType=msgUpdate\x1DSenderID=a\x1DSenderID=z",
-                   msgLogin, "a", ""},
-        TParseCase{"AnEmptyFirstEntryCounts", u"SenderID=\x1DSenderID=late\x1DMsgType=msgBroker", msgBroker, "",
-                   ""},
-        TParseCase{"ValueKeepsLaterEqualSigns", u"Body=x=y=z\x1DSenderID=a=b", msgNone, "a=b", "x=y=z"},
-        TParseCase{"EntryWithoutNameIsSkipped", u"garbage\x1D\x1DSenderID=a", msgNone, "a", ""},
-        TParseCase{"UnknownKind", u"MsgType=msgTelegram\x1DSenderID=a", msgNone, "a", ""},
-        TParseCase{"EmptyText", u"", msgNone, "", ""}),
+    testing::Values(TParseCase{"GroupSeparators",
+                               u"MsgType=msgLogin\x1DSenderID=a\x1D"
+                               u"Body=b",
+                               msgLogin, "a", "b"},
+                    TParseCase{"CrLf", u"MsgType=msgUpdate\r\nSenderID=a\r\nBody=b", msgUpdate, "a", "b"},
+                    TParseCase{"LoneCrAndLf", u"MsgType=msgClientList\rSenderID=a\nBody=b", msgClientList, "a", "b"},
+                    TParseCase{"NamesAndKindIgnoreCase",
+                               u"msgtype=MSGSERVICELIST\x1Dsenderid=a\x1D"
+                               u"BODY=b",
+                               msgServiceList, "a", "b"},
+                    TParseCase{"FirstEntryCounts", u"MsgType=msgLogin\x1DMsgType=msgUpdate\x1DSenderID=a\x1DSenderID=z",
+                               msgLogin, "a", ""},
+                    TParseCase{"AnEmptyFirstEntryCounts", u"SenderID=\x1DSenderID=late\x1DMsgType=msgBroker", msgBroker,
+                               "", ""},
+                    TParseCase{"ValueKeepsLaterEqualSigns", u"Body=x=y=z\x1DSenderID=a=b", msgNone, "a=b", "x=y=z"},
+                    TParseCase{"EntryWithoutNameIsSkipped", u"garbage\x1D\x1DSenderID=a", msgNone, "a", ""},
+                    TParseCase{"UnknownKind", u"MsgType=msgTelegram\x1DSenderID=a", msgNone, "a", ""},
+                    TParseCase{"EmptyText", u"", msgNone, "", ""}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST_F(StandInMessages, ALoginReplyGivesItsLoginDataButNeverAPassword)
@@ -279,9 +274,9 @@ TEST_F(StandInMessages, ALoginReplyGivesItsLoginDataButNeverAPassword)
     Client().GetMsgType(text, parsed);
     msg->Header(viaMsg);
     login->Header(viaLogin);
-    for (auto field : {&TKX_MsgHeader::FromServiceID, &TKX_MsgHeader::FromClientID, &TKX_MsgHeader::ToClientIDs,
-                       &TKX_MsgHeader::ToServiceID, &TKX_MsgHeader::SenderID, &TKX_MsgHeader::TimeStamps,
-                       &TKX_MsgHeader::Body}) {
+    for (auto field :
+         {&TKX_MsgHeader::FromServiceID, &TKX_MsgHeader::FromClientID, &TKX_MsgHeader::ToClientIDs,
+          &TKX_MsgHeader::ToServiceID, &TKX_MsgHeader::SenderID, &TKX_MsgHeader::TimeStamps, &TKX_MsgHeader::Body}) {
         EXPECT_EQ(viaMsg.*field, parsed.*field);
         EXPECT_EQ(viaLogin.*field, parsed.*field);
     }
@@ -330,7 +325,11 @@ TEST_F(StandInMessages, OnlyAPasswordIsBlanked)
     };
     for (const auto &c : cases) {
         TKX_MsgHeader parsed;
-        Client().GetMsgType(Str((std::string("MsgType=msgLogin\x1D" "Body=") + c.Body).c_str()), parsed);
+        Client().GetMsgType(Str((std::string("MsgType=msgLogin\x1D"
+                                             "Body=")
+                                 + c.Body)
+                                    .c_str()),
+                            parsed);
         EXPECT_EQ(Utf8(parsed.Body), c.Handed) << c.Body;
     }
 }

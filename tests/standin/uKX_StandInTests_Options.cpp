@@ -14,8 +14,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 class StandInClientOptions : public TStandInTest
-{
-};
+{ };
 
 // Runs one operation; aRegistered is registered, aFresh is not.
 using TOperationCall = void (*)(IKX_MsgClient &aClient, TTestListener &aRegistered, TTestListener &aFresh);
@@ -32,8 +31,7 @@ void PrintTo(const TThrowCase &aCase, std::ostream *aOut)
 }
 
 class StandInThrow : public TStandInTest, public testing::WithParamInterface<TThrowCase>
-{
-};
+{ };
 
 TEST_P(StandInThrow, TheNamedOperationFailsAtEntryAndTheOthersWork)
 {
@@ -60,39 +58,42 @@ TEST_P(StandInThrow, TheNamedOperationFailsAtEntryAndTheOthersWork)
     EXPECT_EQ(registered.Count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, StandInThrow,
-    testing::Values(
-        TThrowCase{"RegisterListener",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &aFresh) { aClient.RegisterListener(&aFresh); }},
-        TThrowCase{"UnRegisterListener",
-                   [](IKX_MsgClient &aClient, TTestListener &aRegistered, TTestListener &) {
-                       aClient.UnRegisterListener(&aRegistered);
-                   }},
-        TThrowCase{"DoRequestLogin",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) { aClient.DoRequestLogin(Str("t")); }},
-        TThrowCase{"DoRequestUpdate",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
-                       aClient.DoRequestUpdate(Str(SmallFile()), Str("t"));
-                   }},
-        TThrowCase{"DoRequestClientList",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) { aClient.DoRequestClientList(Str("t")); }},
-        TThrowCase{"DoRequestServiceList",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
-                       aClient.DoRequestServiceList(Str("t"));
-                   }},
-        TThrowCase{"GetMsgType",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
-                       TKX_MsgHeader header;
-                       aClient.GetMsgType(Str("MsgType=msgLogin"), header);
-                   }},
-        // Null would be refused with invalid_argument: the failure comes first.
-        TThrowCase{"GetLoginData",
-                   [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
-                       TKX_MsgLoginData data;
-                       aClient.GetLoginData(nullptr, data);
-                   }}),
-    [](const auto &aInfo) { return std::string(aInfo.param.Operation); });
+INSTANTIATE_TEST_SUITE_P(Operations, StandInThrow,
+                         testing::Values(TThrowCase{"RegisterListener",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &aFresh) {
+                                                        aClient.RegisterListener(&aFresh);
+                                                    }},
+                                         TThrowCase{"UnRegisterListener",
+                                                    [](IKX_MsgClient &aClient, TTestListener &aRegistered,
+                                                       TTestListener &) { aClient.UnRegisterListener(&aRegistered); }},
+                                         TThrowCase{"DoRequestLogin",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
+                                                        aClient.DoRequestLogin(Str("t"));
+                                                    }},
+                                         TThrowCase{"DoRequestUpdate",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
+                                                        aClient.DoRequestUpdate(Str(SmallFile()), Str("t"));
+                                                    }},
+                                         TThrowCase{"DoRequestClientList",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
+                                                        aClient.DoRequestClientList(Str("t"));
+                                                    }},
+                                         TThrowCase{"DoRequestServiceList",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
+                                                        aClient.DoRequestServiceList(Str("t"));
+                                                    }},
+                                         TThrowCase{"GetMsgType",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
+                                                        TKX_MsgHeader header;
+                                                        aClient.GetMsgType(Str("MsgType=msgLogin"), header);
+                                                    }},
+                                         // Null would be refused with invalid_argument: the failure comes first.
+                                         TThrowCase{"GetLoginData",
+                                                    [](IKX_MsgClient &aClient, TTestListener &, TTestListener &) {
+                                                        TKX_MsgLoginData data;
+                                                        aClient.GetLoginData(nullptr, data);
+                                                    }}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Operation); });
 
 TEST_F(StandInClientOptions, AThrowListNamesSeveralOperationsInAnySpelling)
 {
@@ -116,10 +117,8 @@ void PrintTo(const TRepliesCase &aCase, std::ostream *aOut)
     *aOut << aCase.Value;
 }
 
-class StandInReplies : public TStandInTest,
-                       public testing::WithParamInterface<std::tuple<TRequest, TRepliesCase>>
-{
-};
+class StandInReplies : public TStandInTest, public testing::WithParamInterface<std::tuple<TRequest, TRepliesCase>>
+{ };
 
 TEST_P(StandInReplies, DeliversTheChosenNumberOfReplies)
 {
@@ -149,7 +148,8 @@ int64_t Micros(const std::string &aTime)
     struct tm utc = {};
     int micros = 0;
     if (sscanf(aTime.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-               &utc.tm_min, &utc.tm_sec, &micros) != 7)
+               &utc.tm_min, &utc.tm_sec, &micros)
+        != 7)
         return -1;
     utc.tm_year -= 1900;
     utc.tm_mon -= 1;
@@ -157,8 +157,7 @@ int64_t Micros(const std::string &aTime)
 }
 
 class StandInDelay : public TStandInTest, public testing::WithParamInterface<std::string>
-{
-};
+{ };
 
 TEST_P(StandInDelay, TheReplyIsSentNoEarlierThanTheDelayAfterTheRequest)
 {
@@ -198,8 +197,7 @@ void PrintTo(const TBadOption &aCase, std::ostream *aOut)
 }
 
 class StandInBadOption : public TStandInTest, public testing::WithParamInterface<TBadOption>
-{
-};
+{ };
 
 TEST_P(StandInBadOption, IsRefusedNamingVariableValueAndWhatIsAllowed)
 {
@@ -212,18 +210,17 @@ TEST_P(StandInBadOption, IsRefusedNamingVariableValueAndWhatIsAllowed)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, StandInBadOption,
-    testing::Values(
-        TBadOption{"DeliveryWord", "KX_MSGCLIENT_DELIVERY", "later", "expected thread or sync"},
-        TBadOption{"DelayLetters", "KX_MSGCLIENT_DELAY_MS", "abc",
-                   "expected a whole number of milliseconds from 0 to 600000"},
-        TBadOption{"DelayNegative", "KX_MSGCLIENT_DELAY_MS", "-1", "0 to 600000"},
-        TBadOption{"DelayTooLong", "KX_MSGCLIENT_DELAY_MS", "600001", "0 to 600000"},
-        TBadOption{"DelayFraction", "KX_MSGCLIENT_DELAY_MS", "1.5", "0 to 600000"},
-        TBadOption{"DelayWithUnit", "KX_MSGCLIENT_DELAY_MS", "300ms", "0 to 600000"},
-        TBadOption{"DelayOverflowing", "KX_MSGCLIENT_DELAY_MS", "99999999999999999999", "0 to 600000"},
-        TBadOption{"ThrowUnknownOperation", "KX_MSGCLIENT_THROW", "DoRequestLogin,DoRequestFoo",
-                   "unknown operation \"DoRequestFoo\""},
-        TBadOption{"RepliesWord", "KX_MSGCLIENT_REPLIES", "twice", "expected normal, drop or duplicate"}),
+    testing::Values(TBadOption{"DeliveryWord", "KX_MSGCLIENT_DELIVERY", "later", "expected thread or sync"},
+                    TBadOption{"DelayLetters", "KX_MSGCLIENT_DELAY_MS", "abc",
+                               "expected a whole number of milliseconds from 0 to 600000"},
+                    TBadOption{"DelayNegative", "KX_MSGCLIENT_DELAY_MS", "-1", "0 to 600000"},
+                    TBadOption{"DelayTooLong", "KX_MSGCLIENT_DELAY_MS", "600001", "0 to 600000"},
+                    TBadOption{"DelayFraction", "KX_MSGCLIENT_DELAY_MS", "1.5", "0 to 600000"},
+                    TBadOption{"DelayWithUnit", "KX_MSGCLIENT_DELAY_MS", "300ms", "0 to 600000"},
+                    TBadOption{"DelayOverflowing", "KX_MSGCLIENT_DELAY_MS", "99999999999999999999", "0 to 600000"},
+                    TBadOption{"ThrowUnknownOperation", "KX_MSGCLIENT_THROW", "DoRequestLogin,DoRequestFoo",
+                               "unknown operation \"DoRequestFoo\""},
+                    TBadOption{"RepliesWord", "KX_MSGCLIENT_REPLIES", "twice", "expected normal, drop or duplicate"}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST_F(StandInClientOptions, AnUnknownOptionNameIsRefused)
@@ -260,8 +257,9 @@ TEST_F(StandInClientOptions, TheErrorIsCutToTheBufferAndAlwaysTerminated)
 TEST_F(StandInClientOptions, ValidSpellingsAreAccepted)
 {
     const std::pair<const char *, const char *> accepted[] = {
-        {"KX_MSGCLIENT_DELIVERY", " Sync "}, {"KX_MSGCLIENT_DELIVERY", "THREAD"}, {"KX_MSGCLIENT_DELAY_MS", "600000"},
-        {"KX_MSGCLIENT_DELAY_MS", " 0 "},    {"KX_MSGCLIENT_THROW", ""},          {"KX_MSGCLIENT_REPLIES", "Duplicate"},
+        {"KX_MSGCLIENT_DELIVERY", " Sync "}, {"KX_MSGCLIENT_DELIVERY", "THREAD"},
+        {"KX_MSGCLIENT_DELAY_MS", "600000"}, {"KX_MSGCLIENT_DELAY_MS", " 0 "},
+        {"KX_MSGCLIENT_THROW", ""},          {"KX_MSGCLIENT_REPLIES", "Duplicate"},
         {"KX_MSGCLIENT_REPLIES", nullptr},   {"KX_MSGCLIENT_UPDATE_DIR", "/no/such/folder"},
     };
     for (const auto &[name, value] : accepted) {

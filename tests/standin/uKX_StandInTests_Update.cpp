@@ -67,8 +67,7 @@ void PrintTo(const THashCase &aCase, std::ostream *aOut)
 }
 
 class StandInUpdateHash : public StandInUpdate, public testing::WithParamInterface<THashCase>
-{
-};
+{ };
 
 TEST_P(StandInUpdateHash, AnExistingFileIsReportedWithSizeTimeAndHash)
 {
@@ -87,23 +86,22 @@ TEST_P(StandInUpdateHash, AnExistingFileIsReportedWithSizeTimeAndHash)
     EXPECT_FALSE(Has(text, "UpdateSource")) << "no update folder set";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, StandInUpdateHash,
-    testing::Values(
-        THashCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        THashCase{"Abc", "abc", KShaAbc},
-        THashCase{"PaddingStillFits55", std::string(55, 'a'),
-                  "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-        THashCase{"PaddingNeedsABlock56", std::string(56, 'a'),
-                  "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-        THashCase{"ExactBlock64", std::string(64, 'a'),
-                  "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-        THashCase{"TwoBlocks", KTwoBlocks, KShaTwoBlocks},
-        THashCase{"AcrossReadBuffers", std::string(256 * 1024 + 1, 'x'),
-                  "9408817bc040328d1c403ff97e94cea3dfd3a361b2fb7ecc7af75ff3a5157139"},
-        THashCase{"MillionA", std::string(1000000, 'a'),
-                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Contents, StandInUpdateHash,
+                         testing::Values(THashCase{"Empty", "",
+                                                   "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                                         THashCase{"Abc", "abc", KShaAbc},
+                                         THashCase{"PaddingStillFits55", std::string(55, 'a'),
+                                                   "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+                                         THashCase{"PaddingNeedsABlock56", std::string(56, 'a'),
+                                                   "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+                                         THashCase{"ExactBlock64", std::string(64, 'a'),
+                                                   "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+                                         THashCase{"TwoBlocks", KTwoBlocks, KShaTwoBlocks},
+                                         THashCase{"AcrossReadBuffers", std::string(256 * 1024 + 1, 'x'),
+                                                   "9408817bc040328d1c403ff97e94cea3dfd3a361b2fb7ecc7af75ff3a5157139"},
+                                         THashCase{"MillionA", std::string(1000000, 'a'),
+                                                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 struct TFailCase
 {
@@ -119,8 +117,7 @@ void PrintTo(const TFailCase &aCase, std::ostream *aOut)
 }
 
 class StandInUpdateFailure : public StandInUpdate, public testing::WithParamInterface<TFailCase>
-{
-};
+{ };
 
 TEST_P(StandInUpdateFailure, IsReportedWithAReason)
 {
@@ -135,25 +132,24 @@ TEST_P(StandInUpdateFailure, IsReportedWithAReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandInUpdateFailure,
-    testing::Values(
-        TFailCase{"MissingFile", [](const std::string &aDir) { return aDir + "/missing.bin"; }, "NotFound"},
-        TFailCase{"MissingFolder", [](const std::string &aDir) { return aDir + "/no/such/folder/app.bin"; },
-                  "NotFound"},
-        TFailCase{"PathThroughAFile",
-                  [](const std::string &aDir) {
-                      WriteFile(aDir + "/plain", "x");
-                      return aDir + "/plain/app.bin";
-                  },
-                  "NotFound"},
-        TFailCase{"Folder", [](const std::string &aDir) { return aDir; }, "Unreadable"},
-        // Opening a FIFO for reading waits for a writer: the check must not.
-        TFailCase{"Fifo",
-                  [](const std::string &aDir) {
-                      const std::string fifo = aDir + "/pipe";
-                      EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-                      return fifo;
-                  },
-                  "Unreadable"}),
+    testing::Values(TFailCase{"MissingFile", [](const std::string &aDir) { return aDir + "/missing.bin"; }, "NotFound"},
+                    TFailCase{"MissingFolder", [](const std::string &aDir) { return aDir + "/no/such/folder/app.bin"; },
+                              "NotFound"},
+                    TFailCase{"PathThroughAFile",
+                              [](const std::string &aDir) {
+                                  WriteFile(aDir + "/plain", "x");
+                                  return aDir + "/plain/app.bin";
+                              },
+                              "NotFound"},
+                    TFailCase{"Folder", [](const std::string &aDir) { return aDir; }, "Unreadable"},
+                    // Opening a FIFO for reading waits for a writer: the check must not.
+                    TFailCase{"Fifo",
+                              [](const std::string &aDir) {
+                                  const std::string fifo = aDir + "/pipe";
+                                  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                                  return fifo;
+                              },
+                              "Unreadable"}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 // Makes folders below aDir one level at a time until the path is at least
@@ -182,8 +178,7 @@ std::string MakeDeepFolder(const std::string &aDir, size_t aLength)
 }
 
 class StandInUpdateLongPath : public StandInUpdate, public testing::WithParamInterface<size_t>
-{
-};
+{ };
 
 TEST_P(StandInUpdateLongPath, IsCheckedLikeAnyOther)
 {
@@ -213,8 +208,7 @@ void PrintTo(const TSourceCase &aCase, std::ostream *aOut)
 }
 
 class StandInUpdateSource : public StandInUpdate, public testing::WithParamInterface<TSourceCase>
-{
-};
+{ };
 
 TEST_P(StandInUpdateSource, DecidesWhetherAnUpdateIsAvailable)
 {
@@ -275,7 +269,9 @@ std::string Decoded(const std::string &aValue)
 
 TEST_F(StandInUpdate, PathCharactersThatWouldBreakTheTextArePercentEncoded)
 {
-    const std::string path = Dir() + "/odd\x1D" "name\r\nwith%25.cfg";
+    const std::string path = Dir()
+        + "/odd\x1D"
+          "name\r\nwith%25.cfg";
     WriteFile(path, "abc");
 
     const TKX_String text = Check(path);

@@ -125,7 +125,8 @@ int Hostile(QApplication &aApp, const std::vector<std::unique_ptr<TTestform>> &a
         int n = 0;
         for (const auto &form : aForms)
             for (const QString &line : MemoLines(form.get()))
-                if (line == aTrackedIDs[0] + QStringLiteral("=done") || line == aTrackedIDs[1] + QStringLiteral("=done"))
+                if (line == aTrackedIDs[0] + QStringLiteral("=done")
+                    || line == aTrackedIDs[1] + QStringLiteral("=done"))
                     ++n;
         return n;
     };

@@ -10,8 +10,7 @@
 
 // TPolicy as in TKX_Implements: TKX_ProcessWide for a library's one client,
 // TKX_NotOwned for one that a test keeps on its stack.
-template <class TPolicy>
-class TKX_ForwardingClient : public TKX_Implements<TPolicy, IKX_MsgClient>
+template <class TPolicy> class TKX_ForwardingClient : public TKX_Implements<TPolicy, IKX_MsgClient>
 {
 public:
     void KX_CALL RegisterListener(IInterface *aListener) override { FInner->RegisterListener(aListener); }
@@ -22,10 +21,7 @@ public:
         FInner->DoRequestUpdate(aFileName, aSenderID);
     }
     void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override { FInner->DoRequestClientList(aSenderID); }
-    void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override
-    {
-        FInner->DoRequestServiceList(aSenderID);
-    }
+    void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override { FInner->DoRequestServiceList(aSenderID); }
     TKX_MsgClientType KX_CALL GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader) override
     {
         return FInner->GetMsgType(aMsgText, aHeader);
@@ -37,7 +33,9 @@ public:
 
 protected:
     // Holds its own reference to aInner for as long as it lives.
-    explicit TKX_ForwardingClient(TKX_Ptr<IKX_MsgClient> aInner) : FInner(std::move(aInner)) {}
+    explicit TKX_ForwardingClient(TKX_Ptr<IKX_MsgClient> aInner)
+        : FInner(std::move(aInner))
+    { }
 
     IKX_MsgClient &Inner() const noexcept { return *FInner.Get(); }
 

@@ -12,7 +12,9 @@
 // ---------------------------------------------------------------------------
 // TFakeView
 
-TFakeView::TFakeView() : FOwnerThread(QThread::currentThread()) {}
+TFakeView::TFakeView()
+    : FOwnerThread(QThread::currentThread())
+{ }
 
 void TFakeView::DoCheckThread() const
 {
@@ -203,8 +205,8 @@ TKX_MsgClientType KX_CALL TFakeClient::GetMsgType(const TKX_String &aMsgText, TK
     aHeader.TimeStamps = value(u"TimeStamps");
     aHeader.Body = value(u"Body");
 
-    static const char16_t *const kinds[] = {u"msgNone", u"msgBroker", u"msgClientList",
-                                            u"msgServiceList", u"msgLogin", u"msgUpdate"};
+    static const char16_t *const kinds[] = {u"msgNone",        u"msgBroker", u"msgClientList",
+                                            u"msgServiceList", u"msgLogin",  u"msgUpdate"};
     const QStringView kind = KX_MsgValue(text, u"MsgType");
     for (int i = 0; i < int(std::size(kinds)); ++i)
         if (KX_SameText(kind, kinds[i]))

@@ -67,8 +67,8 @@ private:
 // One call that reached TFakeClient.
 struct TFakeCall
 {
-    QString Op;              // the operation's name, e.g. "DoRequestLogin"
-    QStringList Args;        // its string arguments, in order
+    QString Op;                // the operation's name, e.g. "DoRequestLogin"
+    QStringList Args;          // its string arguments, in order
     IInterface *Ref = nullptr; // the listener reference of (Un)RegisterListener
 };
 

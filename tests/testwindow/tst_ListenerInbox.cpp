@@ -93,8 +93,8 @@ class TQueuedCallCounter
 public:
     void Watch(TListenerInbox &aInbox)
     {
-        QObject::connect(&aInbox, &TListenerInbox::PendingReady, &aInbox, [this] { ++FCount; },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &aInbox, &TListenerInbox::PendingReady, &aInbox, [this] { ++FCount; }, Qt::DirectConnection);
     }
     int Count() const { return FCount.load(); }
 
@@ -172,9 +172,9 @@ void TTestListenerInbox::messageFromLibraryThread_data()
     QTest::addColumn<QStringList>("watched");
     QTest::addColumn<QString>("ownID");
     QTest::addColumn<QString>("separator");
-    QTest::addColumn<QString>("message");   // entries joined by "|"
-    QTest::addColumn<QStringList>("memo");  // the names handed over, as the message gave them
-    QTest::addColumn<bool>("own");          // handed over as an own reply
+    QTest::addColumn<QString>("message");  // entries joined by "|"
+    QTest::addColumn<QStringList>("memo"); // the names handed over, as the message gave them
+    QTest::addColumn<bool>("own");         // handed over as an own reply
 
     const QString gs(QChar(0x1D));
     const QStringList ab{QStringLiteral("a"), QStringLiteral("b")};
@@ -183,23 +183,21 @@ void TTestListenerInbox::messageFromLibraryThread_data()
 
     QTest::newRow("watched name") << ab << own << gs << "MsgType=msgLogin|SenderID=b|Status=accepted"
                                   << QStringList{"b"} << false;
-    QTest::newRow("CR") << ab << own << QStringLiteral("\r") << "MsgType=msgLogin|SenderID=b"
-                        << QStringList{"b"} << false;
-    QTest::newRow("LF") << ab << own << QStringLiteral("\n") << "MsgType=msgLogin|SenderID=b"
-                        << QStringList{"b"} << false;
-    QTest::newRow("CR LF") << ab << own << QStringLiteral("\r\n") << "MsgType=msgLogin|SenderID=b"
-                           << QStringList{"b"} << false;
-    QTest::newRow("SenderID first") << ab << own << gs << "SenderID=a|Status=accepted" << QStringList{"a"}
-                                    << false;
-    QTest::newRow("SenderID last") << ab << own << gs << "Status=accepted|SenderID=a" << QStringList{"a"}
-                                   << false;
+    QTest::newRow("CR") << ab << own << QStringLiteral("\r") << "MsgType=msgLogin|SenderID=b" << QStringList{"b"}
+                        << false;
+    QTest::newRow("LF") << ab << own << QStringLiteral("\n") << "MsgType=msgLogin|SenderID=b" << QStringList{"b"}
+                        << false;
+    QTest::newRow("CR LF") << ab << own << QStringLiteral("\r\n") << "MsgType=msgLogin|SenderID=b" << QStringList{"b"}
+                           << false;
+    QTest::newRow("SenderID first") << ab << own << gs << "SenderID=a|Status=accepted" << QStringList{"a"} << false;
+    QTest::newRow("SenderID last") << ab << own << gs << "Status=accepted|SenderID=a" << QStringList{"a"} << false;
     QTest::newRow("entry name in any case") << ab << own << gs << "senderid=b" << QStringList{"b"} << false;
-    QTest::newRow("name in another case") << QStringList{"{ABC-def}"} << own << gs << "SenderID={abc-DEF}"
-                                          << QStringList{"{abc-DEF}"} << false;
-    QTest::newRow("non-ASCII letters") << QStringList{"ÄÖÜ"} << own << gs << "SenderID=äöü"
-                                       << QStringList{"äöü"} << false;
-    QTest::newRow("letters beyond the BMP") << QStringList{"𐐀𐐁"} << own << gs << "SenderID=𐐨𐐩"
-                                            << QStringList{"𐐨𐐩"} << false;
+    QTest::newRow("name in another case")
+        << QStringList{"{ABC-def}"} << own << gs << "SenderID={abc-DEF}" << QStringList{"{abc-DEF}"} << false;
+    QTest::newRow("non-ASCII letters") << QStringList{"ÄÖÜ"} << own << gs << "SenderID=äöü" << QStringList{"äöü"}
+                                       << false;
+    QTest::newRow("letters beyond the BMP")
+        << QStringList{"𐐀𐐁"} << own << gs << "SenderID=𐐨𐐩" << QStringList{"𐐨𐐩"} << false;
     QTest::newRow("two SenderID entries: the first counts")
         << ab << own << gs << "SenderID=a|SenderID=b" << QStringList{"a"} << false;
     QTest::newRow("two SenderID entries, the first unwatched")
@@ -305,17 +303,19 @@ void TTestListenerInbox::ownReply_data()
     const QString stamps = QStringLiteral("2026-12-15T12:00:00.123456Z;2026-12-15T12:00:00.123789Z");
     for (const bool fromThread : {true, false}) {
         const QByteArray where = fromThread ? "library thread: " : "UI thread: ";
-        QTest::newRow((where + "every entry").constData()) << fromThread << "MsgType=msgLogin|SenderID=own|TimeStamps=" + stamps
-                                             << QStringLiteral("msgLogin") << stamps;
+        QTest::newRow((where + "every entry").constData())
+            << fromThread << "MsgType=msgLogin|SenderID=own|TimeStamps=" + stamps << QStringLiteral("msgLogin")
+            << stamps;
         QTest::newRow((where + "names in any case").constData())
             << fromThread << "timestamps=" + stamps + "|senderid=own|msgtype=msgUpdate" << QStringLiteral("msgUpdate")
             << stamps;
-        QTest::newRow((where + "first of two entries").constData()) << fromThread
-                                                     << "MsgType=msgUpdate|SenderID=own|MsgType=msgLogin|"
-                                                        "TimeStamps=x|TimeStamps=y"
-                                                     << QStringLiteral("msgUpdate") << QStringLiteral("x");
-        QTest::newRow((where + "no MsgType, no TimeStamps").constData()) << fromThread << "SenderID=own|Status=accepted"
-                                                            << QString() << QString();
+        QTest::newRow((where + "first of two entries").constData())
+            << fromThread
+            << "MsgType=msgUpdate|SenderID=own|MsgType=msgLogin|"
+               "TimeStamps=x|TimeStamps=y"
+            << QStringLiteral("msgUpdate") << QStringLiteral("x");
+        QTest::newRow((where + "no MsgType, no TimeStamps").constData())
+            << fromThread << "SenderID=own|Status=accepted" << QString() << QString();
     }
 }
 
@@ -342,9 +342,10 @@ void TTestListenerInbox::ownReply()
     QCOMPARE(own.size(), 1);
     QCOMPARE(own[0].MsgType, msgType);
     QCOMPARE(own[0].TimeStamps, timeStamps);
-    QVERIFY2(own[0].ArrivedNs >= before && own[0].ArrivedNs <= after,
-             qPrintable(QStringLiteral("arrived %1, delivered between %2 and %3")
-                            .arg(own[0].ArrivedNs).arg(before).arg(after)));
+    QVERIFY2(
+        own[0].ArrivedNs >= before && own[0].ArrivedNs <= after,
+        qPrintable(
+            QStringLiteral("arrived %1, delivered between %2 and %3").arg(own[0].ArrivedNs).arg(before).arg(after)));
     QCOMPARE(rig.Target.Memo(), QStringList());
     QCOMPARE(rig.Target.OffThreadCalls(), 0);
 }
@@ -430,7 +431,8 @@ void TTestListenerInbox::floodCoalesces()
     }
     rig.Inbox->SetWatched(names);
     rig.Inbox->SetOwnID(QStringLiteral("own"));
-    const TKX_String foreign = KX_ToKX(Msg(QStringLiteral("MsgType=msgLogin|SenderID=") + TTestformLogic::NewGuidText()));
+    const TKX_String foreign =
+        KX_ToKX(Msg(QStringLiteral("MsgType=msgLogin|SenderID=") + TTestformLogic::NewGuidText()));
 
     std::thread trackedFlood([&] {
         for (int i = 0; i < floodSize; ++i)
@@ -469,7 +471,9 @@ void TTestListenerInbox::floodCoalesces()
     QCoreApplication::sendPostedEvents();
     if (bound >= 0) {
         const QString counts = QStringLiteral("%1 target calls and %2 queued calls for %3 messages")
-                                   .arg(rig.Target.Calls()).arg(rig.Queued.Count()).arg(2 * floodSize + 10);
+                                   .arg(rig.Target.Calls())
+                                   .arg(rig.Queued.Count())
+                                   .arg(2 * floodSize + 10);
         QVERIFY2(rig.Target.Calls() < bound, qPrintable(counts));
         QVERIFY2(rig.Queued.Count() < bound, qPrintable(counts));
     }

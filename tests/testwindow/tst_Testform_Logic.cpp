@@ -41,9 +41,10 @@ class TExpander
 {
 public:
     TExpander(const TRig &aRig, const QStringList &aIds)
-        : FOwn(aRig.Logic->SenderID()), FForeign(TTestformLogic::NewGuidText()), FIds(aIds)
-    {
-    }
+        : FOwn(aRig.Logic->SenderID())
+        , FForeign(TTestformLogic::NewGuidText())
+        , FIds(aIds)
+    { }
     QString operator()(QString aText) const
     {
         for (qsizetype n = FIds.size(); n >= 1; --n) {
@@ -201,8 +202,13 @@ void TTestTestformLogic::listenerInterfaces()
     QFETCH(bool, supported);
     TKX_GUID changed = IInterface::IID();
     changed.D4[7] ^= 1;
-    const TKX_GUID iids[] = {IInterface::IID(), IKX_MsgListener::IID(), IInterfaceComponentReference::IID(),
-                             IKX_MsgClient::IID(), IKX_Msg::IID(), IKX_MsgLogin::IID(), changed};
+    const TKX_GUID iids[] = {IInterface::IID(),
+                             IKX_MsgListener::IID(),
+                             IInterfaceComponentReference::IID(),
+                             IKX_MsgClient::IID(),
+                             IKX_Msg::IID(),
+                             IKX_MsgLogin::IID(),
+                             changed};
 
     TRig rig;
     rig.Create();
@@ -386,28 +392,26 @@ void TTestTestformLogic::onMsg_data()
 
     QTest::newRow("U+001D") << gs << burst << QStringList{"MsgType=msgLogin|SenderID={5}|Status=accepted"}
                             << BurstLines({{5, "{5}=done"}});
-    QTest::newRow("CR") << QStringLiteral("\r") << burst
-                        << QStringList{"MsgType=msgLogin|SenderID={5}|Status=accepted"}
+    QTest::newRow("CR") << QStringLiteral("\r") << burst << QStringList{"MsgType=msgLogin|SenderID={5}|Status=accepted"}
                         << BurstLines({{5, "{5}=done"}});
-    QTest::newRow("LF") << QStringLiteral("\n") << burst
-                        << QStringList{"MsgType=msgLogin|SenderID={5}|Status=accepted"}
+    QTest::newRow("LF") << QStringLiteral("\n") << burst << QStringList{"MsgType=msgLogin|SenderID={5}|Status=accepted"}
                         << BurstLines({{5, "{5}=done"}});
     QTest::newRow("CR LF") << QStringLiteral("\r\n") << burst
                            << QStringList{"MsgType=msgLogin|SenderID={5}|Status=accepted"}
                            << BurstLines({{5, "{5}=done"}});
-    QTest::newRow("SenderID first and last") << gs << burst << QStringList{"SenderID={2}|Status=accepted",
-                                                                           "Status=accepted|SenderID={9}"}
-                                             << BurstLines({{2, "{2}=done"}, {9, "{9}=done"}});
-    QTest::newRow("entry name in any case") << gs << burst << QStringList{"msgtype=msgLogin|senderid={5}"}
-                                            << BurstLines({{5, "{5}=done"}});
-    QTest::newRow("hex digits in lower case") << gs << burst << QStringList{"SenderID={5:lower}"}
-                                              << BurstLines({{5, "{5:lower}=done"}});
+    QTest::newRow("SenderID first and last")
+        << gs << burst << QStringList{"SenderID={2}|Status=accepted", "Status=accepted|SenderID={9}"}
+        << BurstLines({{2, "{2}=done"}, {9, "{9}=done"}});
+    QTest::newRow("entry name in any case")
+        << gs << burst << QStringList{"msgtype=msgLogin|senderid={5}"} << BurstLines({{5, "{5}=done"}});
+    QTest::newRow("hex digits in lower case")
+        << gs << burst << QStringList{"SenderID={5:lower}"} << BurstLines({{5, "{5:lower}=done"}});
     QTest::newRow("second message for the same id")
         << gs << burst << QStringList{"SenderID={5}|Status=accepted", "SenderID={5}|Status=rejected"}
         << BurstLines({{5, "{5}=done"}});
-    QTest::newRow("three lines in any order") << gs << burst
-                                              << QStringList{"SenderID={10}", "SenderID={1}", "SenderID={6}"}
-                                              << BurstLines({{1, "{1}=done"}, {6, "{6}=done"}, {10, "{10}=done"}});
+    QTest::newRow("three lines in any order")
+        << gs << burst << QStringList{"SenderID={10}", "SenderID={1}", "SenderID={6}"}
+        << BurstLines({{1, "{1}=done"}, {6, "{6}=done"}, {10, "{10}=done"}});
     QTest::newRow("two SenderID entries: the first counts")
         << gs << burst << QStringList{"SenderID={3}|SenderID={7}"} << BurstLines({{3, "{3}=done"}});
     QTest::newRow("two SenderID entries, the first foreign")
@@ -417,25 +421,22 @@ void TTestTestformLogic::onMsg_data()
     QTest::newRow("foreign id") << gs << burst << QStringList{"MsgType=msgLogin|SenderID={foreign}"} << unchanged;
     QTest::newRow("own id") << gs << burst << QStringList{"MsgType=msgLogin|SenderID={own}|Status=accepted"}
                             << unchanged;
-    QTest::newRow("id inside another entry") << gs << burst << QStringList{"Body=SenderID={5}|Status=accepted"}
-                                             << unchanged;
-    QTest::newRow("longer entry name") << gs << burst << QStringList{"XSenderID={5}", "SenderID2={5}"}
-                                       << unchanged;
-    QTest::newRow("id with more after it") << gs << burst << QStringList{"SenderID={5}x", "SenderID={5} "}
-                                           << unchanged;
+    QTest::newRow("id inside another entry")
+        << gs << burst << QStringList{"Body=SenderID={5}|Status=accepted"} << unchanged;
+    QTest::newRow("longer entry name") << gs << burst << QStringList{"XSenderID={5}", "SenderID2={5}"} << unchanged;
+    QTest::newRow("id with more after it") << gs << burst << QStringList{"SenderID={5}x", "SenderID={5} "} << unchanged;
 
     QTest::newRow("typed line without '=' has no name")
         << gs << QStringList{"Memo1", "abc"} << QStringList{"SenderID=abc", "SenderID=Memo1"}
         << QStringList{"Memo1", "abc"};
-    QTest::newRow("typed duplicates: the first wins") << gs << QStringList{"Abc=1", "aBC=2"}
-                                                      << QStringList{"SenderID=ABC"}
-                                                      << QStringList{"ABC=done", "aBC=2"};
-    QTest::newRow("typed value holding '='") << gs << QStringList{"key=a=b"} << QStringList{"SenderID=KEY"}
-                                             << QStringList{"KEY=done"};
+    QTest::newRow("typed duplicates: the first wins")
+        << gs << QStringList{"Abc=1", "aBC=2"} << QStringList{"SenderID=ABC"} << QStringList{"ABC=done", "aBC=2"};
+    QTest::newRow("typed value holding '='")
+        << gs << QStringList{"key=a=b"} << QStringList{"SenderID=KEY"} << QStringList{"KEY=done"};
     QTest::newRow("non-ASCII letters") << gs << QStringList{"x=1", "ÄÖÜ=x", "y=2"} << QStringList{"SenderID=äöü"}
                                        << QStringList{"x=1", "äöü=done", "y=2"};
-    QTest::newRow("letters beyond the BMP") << gs << QStringList{"𐐀𐐁=x"} << QStringList{"SenderID=𐐨𐐩"}
-                                            << QStringList{"𐐨𐐩=done"};
+    QTest::newRow("letters beyond the BMP")
+        << gs << QStringList{"𐐀𐐁=x"} << QStringList{"SenderID=𐐨𐐩"} << QStringList{"𐐨𐐩=done"};
     QTest::newRow("no SenderID finds a typed line beginning with '='")
         << gs << QStringList{"Memo1", "=x", "a=1"} << QStringList{"MsgType=msgLogin|Status=accepted"}
         << QStringList{"Memo1", "=done", "a=1"};
@@ -500,9 +501,8 @@ void TTestTestformLogic::requestStartsClock()
     TRig rig;
     rig.Create();
     QString labelDuringRequest;
-    rig.Client->SetRequestHook([&](const TFakeCall &) {
-        labelDuringRequest = login ? rig.View.LoginLabel() : rig.View.UpdateLabel();
-    });
+    rig.Client->SetRequestHook(
+        [&](const TFakeCall &) { labelDuringRequest = login ? rig.View.LoginLabel() : rig.View.UpdateLabel(); });
 
     if (login)
         rig.Logic->btnLoginClick(nullptr);
@@ -514,12 +514,12 @@ void TTestTestformLogic::requestStartsClock()
     QCOMPARE(login ? rig.View.UpdateLabel() : rig.View.LoginLabel(),
              login ? QStringLiteral("lblCallback") : QStringLiteral("lblCallbackLogin"));
     const double start = login ? rig.Logic->StartLogin() : rig.Logic->StartUpdate();
-    QVERIFY2(IsNow(start), qPrintable(QString::number(start, 'f', 8) + " vs "
-                                      + QString::number(KX_OleNowLocal(), 'f', 8)));
+    QVERIFY2(IsNow(start),
+             qPrintable(QString::number(start, 'f', 8) + " vs " + QString::number(KX_OleNowLocal(), 'f', 8)));
     QCOMPARE(login ? rig.Logic->StartUpdate() : rig.Logic->StartLogin(), 0.0);
 
-    const QList<TFakeCall> requests = rig.Client->Calls(login ? QStringLiteral("DoRequestLogin")
-                                                              : QStringLiteral("DoRequestUpdate"));
+    const QList<TFakeCall> requests =
+        rig.Client->Calls(login ? QStringLiteral("DoRequestLogin") : QStringLiteral("DoRequestUpdate"));
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].Args.last(), rig.Logic->SenderID());
 }
@@ -569,37 +569,32 @@ void TTestTestformLogic::replyToOwnId_data()
     const QString withLibrary = QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(0\\.333 ms in library\\)$");
     const QString withoutLibrary = QStringLiteral("^Reply after \\d+\\.\\d{3} ms$");
 
-    QTest::newRow("login") << true << false
-                           << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}"}
+    QTest::newRow("login") << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}"}
                            << withLibrary;
     QTest::newRow("login, reply inside the request")
-        << true << true << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}"}
-        << withLibrary;
+        << true << true << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}"} << withLibrary;
     QTest::newRow("login, nine fractional digits")
-        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken9};{sent9}"}
-        << withLibrary;
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken9};{sent9}"} << withLibrary;
     QTest::newRow("login, three points") << true << false
                                          << QStringList{"TimeStamps={taken};{later};{sent}|SenderID={own}|"
                                                         "MsgType=msgLogin|Status=accepted"}
                                          << withLibrary;
     QTest::newRow("login, names in any case")
-        << true << false << QStringList{"msgtype=msgLogin|senderid={own}|timestamps={taken};{sent}"}
-        << withLibrary;
+        << true << false << QStringList{"msgtype=msgLogin|senderid={own}|timestamps={taken};{sent}"} << withLibrary;
     QTest::newRow("login, one point") << true << false
                                       << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken}"}
                                       << withoutLibrary;
-    QTest::newRow("login, first request, no stamps") << true << false
-                                                     << QStringList{"MsgType=msgLogin|SenderID={own}"}
-                                                     << withoutLibrary;
-    QTest::newRow("login, no MsgType") << true << false
-                                       << QStringList{"SenderID={own}|TimeStamps={taken};{sent}"} << QString();
+    QTest::newRow("login, first request, no stamps")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}"} << withoutLibrary;
+    QTest::newRow("login, no MsgType") << true << false << QStringList{"SenderID={own}|TimeStamps={taken};{sent}"}
+                                       << QString();
     QTest::newRow("login, answered as update")
         << true << false << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"} << QString();
     QTest::newRow("login, stamps before the request")
         << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={old};{old}"} << QString();
-    QTest::newRow("login, foreign id")
-        << true << false << QStringList{"MsgType=msgLogin|SenderID={foreign}|TimeStamps={taken};{sent}"}
-        << QString();
+    QTest::newRow("login, foreign id") << true << false
+                                       << QStringList{"MsgType=msgLogin|SenderID={foreign}|TimeStamps={taken};{sent}"}
+                                       << QString();
     QTest::newRow("login, duplicate after the label was set")
         << true << false
         << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}",
@@ -607,16 +602,13 @@ void TTestTestformLogic::replyToOwnId_data()
         << withLibrary;
 
     QTest::newRow("update") << false << false
-                            << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"}
-                            << withLibrary;
+                            << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"} << withLibrary;
     QTest::newRow("update, reply inside the request")
-        << false << true << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"}
-        << withLibrary;
-    QTest::newRow("update, no MsgType") << false << false
-                                        << QStringList{"SenderID={own}|TimeStamps={taken};{sent}"} << QString();
+        << false << true << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"} << withLibrary;
+    QTest::newRow("update, no MsgType") << false << false << QStringList{"SenderID={own}|TimeStamps={taken};{sent}"}
+                                        << QString();
     QTest::newRow("update, answered as login")
-        << false << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}"}
-        << QString();
+        << false << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken};{sent}"} << QString();
     QTest::newRow("update, stamps before the request")
         << false << false << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={old};{old}"} << QString();
     QTest::newRow("update, duplicate after the label was set")
@@ -692,7 +684,8 @@ void TTestTestformLogic::lateReplyToEarlierRequest()
             rig.Logic->btnUpdateClick(nullptr);
     };
     const auto reply = [&](const QString &aStamps) {
-        QStringList entries{QStringLiteral("MsgType=") + (login ? QStringLiteral("msgLogin") : QStringLiteral("msgUpdate")),
+        QStringList entries{QStringLiteral("MsgType=")
+                                + (login ? QStringLiteral("msgLogin") : QStringLiteral("msgUpdate")),
                             QStringLiteral("SenderID=") + rig.Logic->SenderID()};
         if (!aStamps.isEmpty())
             entries.append(QStringLiteral("TimeStamps=") + aStamps);
@@ -756,7 +749,7 @@ void TTestTestformLogic::clientOperationThrows_data()
     QTest::addColumn<int>("after");
     QTest::addColumn<QString>("handler");
     QTest::addColumn<bool>("registered");
-    QTest::addColumn<int>("burstLines");  // lines "...=Req." left in the memo
+    QTest::addColumn<int>("burstLines"); // lines "...=Req." left in the memo
     QTest::addColumn<bool>("loginStarted");
     QTest::addColumn<bool>("updateStarted");
 
@@ -876,7 +869,8 @@ void TTestTestformLogic::viewThrowingInsideOnMsg()
     rig.Burst();
     const QStringList before = rig.View.Lines();
     const QString forLine5 = KX_Msg({QStringLiteral("SenderID=") + rig.Id(5)});
-    const QString ownReply = KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID()});
+    const QString ownReply =
+        KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID()});
 
     rig.View.SetFailWrites(true);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("dropped a message: TFakeView")));

@@ -50,24 +50,38 @@ void TTestNameValue::sameTextAndFoldKey_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("same");
 
-    QTest::newRow("ASCII letters") << "SenderID" << "senderid" << true;
-    QTest::newRow("ASCII, one digit apart") << "{A1}" << "{a2}" << false;
-    QTest::newRow("prefix") << "abc" << "ab" << false;
-    QTest::newRow("empty") << "" << "" << true;
-    QTest::newRow("empty and a letter") << "" << "a" << false;
-    QTest::newRow("German umlauts") << "ÄÖÜ" << "äöü" << true;
-    QTest::newRow("Cyrillic") << "ЖЁ" << "жё" << true;
-    QTest::newRow("final sigma") << "ς" << "Σ" << true;
-    QTest::newRow("Kelvin sign") << "\u212A" << "k" << true;
-    QTest::newRow("capital sharp s") << "ẞ" << "ß" << true;
-    QTest::newRow("sharp s is not SS") << "ß" << "SS" << false;
-    QTest::newRow("dotted capital I is not i") << "İ" << "i" << false;
-    QTest::newRow("titlecase digraph") << "ǅ" << "ǆ" << true;
-    QTest::newRow("letters beyond the BMP") << "𐐀𐐁" << "𐐨𐐩" << true;
-    QTest::newRow("different letters beyond the BMP") << "𐐀" << "𐐩" << false;
+    QTest::newRow("ASCII letters") << "SenderID"
+                                   << "senderid" << true;
+    QTest::newRow("ASCII, one digit apart") << "{A1}"
+                                            << "{a2}" << false;
+    QTest::newRow("prefix") << "abc"
+                            << "ab" << false;
+    QTest::newRow("empty") << ""
+                           << "" << true;
+    QTest::newRow("empty and a letter") << ""
+                                        << "a" << false;
+    QTest::newRow("German umlauts") << "ÄÖÜ"
+                                    << "äöü" << true;
+    QTest::newRow("Cyrillic") << "ЖЁ"
+                              << "жё" << true;
+    QTest::newRow("final sigma") << "ς"
+                                 << "Σ" << true;
+    QTest::newRow("Kelvin sign") << "\u212A"
+                                 << "k" << true;
+    QTest::newRow("capital sharp s") << "ẞ"
+                                     << "ß" << true;
+    QTest::newRow("sharp s is not SS") << "ß"
+                                       << "SS" << false;
+    QTest::newRow("dotted capital I is not i") << "İ"
+                                               << "i" << false;
+    QTest::newRow("titlecase digraph") << "ǅ"
+                                       << "ǆ" << true;
+    QTest::newRow("letters beyond the BMP") << "𐐀𐐁"
+                                            << "𐐨𐐩" << true;
+    QTest::newRow("different letters beyond the BMP") << "𐐀"
+                                                      << "𐐩" << false;
     QTest::newRow("lone high surrogate at the end") << "a" + Units({0xD801}) << "A" + Units({0xD801}) << true;
-    QTest::newRow("lone high surrogate before a letter")
-        << Units({0xD801, u'a'}) << Units({0xD801, u'A'}) << true;
+    QTest::newRow("lone high surrogate before a letter") << Units({0xD801, u'a'}) << Units({0xD801, u'A'}) << true;
     QTest::newRow("lone low surrogate") << Units({0xDC00, u'x'}) << Units({0xDC00, u'X'}) << true;
     QTest::newRow("different lone surrogates") << Units({0xD801}) << Units({0xD802}) << false;
     QTest::newRow("lone surrogate and U+FFFD") << Units({0xD801}) << Units({0xFFFD}) << false;
@@ -99,26 +113,46 @@ void TTestNameValue::msgValue_data()
     QTest::addColumn<bool>("found");
     QTest::addColumn<QString>("value");
 
-    QTest::newRow("U+001D") << "MsgType=msgLogin|SenderID={A}|Status=ok" << "SenderID" << true << "{A}";
-    QTest::newRow("CR") << "MsgType=msgLogin\rSenderID={A}\rStatus=ok" << "SenderID" << true << "{A}";
-    QTest::newRow("LF") << "MsgType=msgLogin\nSenderID={A}\nStatus=ok" << "SenderID" << true << "{A}";
-    QTest::newRow("CR LF") << "MsgType=msgLogin\r\nSenderID={A}\r\nStatus=ok" << "SenderID" << true << "{A}";
-    QTest::newRow("mixed separators") << "a=1\r\nb=2|c=3\rd=4\ne=5" << "d" << true << "4";
-    QTest::newRow("first entry") << "SenderID={A}|Status=ok" << "SenderID" << true << "{A}";
-    QTest::newRow("last entry") << "Status=ok|SenderID={A}" << "SenderID" << true << "{A}";
-    QTest::newRow("name in another case") << "senderID={A}" << "SenderID" << true << "{A}";
-    QTest::newRow("the first of two counts") << "SenderID={A}|SENDERID={B}" << "SenderID" << true << "{A}";
-    QTest::newRow("value holding '='") << "Body=a=b=c|SenderID={A}" << "Body" << true << "a=b=c";
-    QTest::newRow("empty value") << "SenderID=|Status=ok" << "SenderID" << true << "";
-    QTest::newRow("value ends the text") << "Status=ok|Body=" << "Body" << true << "";
-    QTest::newRow("empty name") << "=x|a=1" << "" << true << "x";
-    QTest::newRow("leading and doubled separators") << "||a=1||b=2|" << "b" << true << "2";
-    QTest::newRow("missing") << "MsgType=msgLogin|Status=ok" << "SenderID" << false << "";
-    QTest::newRow("empty text") << "" << "SenderID" << false << "";
-    QTest::newRow("entry without '='") << "SenderID|Status=ok" << "SenderID" << false << "";
-    QTest::newRow("name inside a value") << "Body=SenderID={A}" << "SenderID" << false << "";
-    QTest::newRow("longer name") << "XSenderID={A}|SenderIDs={B}" << "SenderID" << false << "";
-    QTest::newRow("space before '='") << "SenderID ={A}" << "SenderID" << false << "";
+    QTest::newRow("U+001D") << "MsgType=msgLogin|SenderID={A}|Status=ok"
+                            << "SenderID" << true << "{A}";
+    QTest::newRow("CR") << "MsgType=msgLogin\rSenderID={A}\rStatus=ok"
+                        << "SenderID" << true << "{A}";
+    QTest::newRow("LF") << "MsgType=msgLogin\nSenderID={A}\nStatus=ok"
+                        << "SenderID" << true << "{A}";
+    QTest::newRow("CR LF") << "MsgType=msgLogin\r\nSenderID={A}\r\nStatus=ok"
+                           << "SenderID" << true << "{A}";
+    QTest::newRow("mixed separators") << "a=1\r\nb=2|c=3\rd=4\ne=5"
+                                      << "d" << true << "4";
+    QTest::newRow("first entry") << "SenderID={A}|Status=ok"
+                                 << "SenderID" << true << "{A}";
+    QTest::newRow("last entry") << "Status=ok|SenderID={A}"
+                                << "SenderID" << true << "{A}";
+    QTest::newRow("name in another case") << "senderID={A}"
+                                          << "SenderID" << true << "{A}";
+    QTest::newRow("the first of two counts") << "SenderID={A}|SENDERID={B}"
+                                             << "SenderID" << true << "{A}";
+    QTest::newRow("value holding '='") << "Body=a=b=c|SenderID={A}"
+                                       << "Body" << true << "a=b=c";
+    QTest::newRow("empty value") << "SenderID=|Status=ok"
+                                 << "SenderID" << true << "";
+    QTest::newRow("value ends the text") << "Status=ok|Body="
+                                         << "Body" << true << "";
+    QTest::newRow("empty name") << "=x|a=1"
+                                << "" << true << "x";
+    QTest::newRow("leading and doubled separators") << "||a=1||b=2|"
+                                                    << "b" << true << "2";
+    QTest::newRow("missing") << "MsgType=msgLogin|Status=ok"
+                             << "SenderID" << false << "";
+    QTest::newRow("empty text") << ""
+                                << "SenderID" << false << "";
+    QTest::newRow("entry without '='") << "SenderID|Status=ok"
+                                       << "SenderID" << false << "";
+    QTest::newRow("name inside a value") << "Body=SenderID={A}"
+                                         << "SenderID" << false << "";
+    QTest::newRow("longer name") << "XSenderID={A}|SenderIDs={B}"
+                                 << "SenderID" << false << "";
+    QTest::newRow("space before '='") << "SenderID ={A}"
+                                      << "SenderID" << false << "";
 }
 
 void TTestNameValue::msgValue()
@@ -147,17 +181,16 @@ void TTestNameValue::parseTimeStamps_data()
     QTest::newRow("six fractional digits") << "2026-12-15T12:00:00.123456Z" << L{noon + 123456};
     QTest::newRow("two points") << "2026-12-15T12:00:00.123456Z;2026-12-15T12:00:00.123789Z"
                                 << L{noon + 123456, noon + 123789};
-    QTest::newRow("three points, spaces around") << " 2026-12-15T12:00:00Z ; 2026-12-15T12:00:01.5Z;2026-12-15T12:00:02.000001Z "
-                                                 << L{noon, noon + 1500000, noon + 2000001};
+    QTest::newRow("three points, spaces around")
+        << " 2026-12-15T12:00:00Z ; 2026-12-15T12:00:01.5Z;2026-12-15T12:00:02.000001Z "
+        << L{noon, noon + 1500000, noon + 2000001};
     QTest::newRow("nine digits, nanoseconds dropped") << "2026-12-15T12:00:00.123456789Z" << L{noon + 123456};
     QTest::newRow("no fraction") << "2026-12-15T12:00:00Z" << L{noon};
     QTest::newRow("one digit") << "2026-12-15T12:00:00.5Z" << L{noon + 500000};
     QTest::newRow("the epoch") << "1970-01-01T00:00:00Z" << L{0};
     QTest::newRow("leap day") << "2000-02-29T23:59:59.999999Z" << L{951868799 * Second + 999999};
-    QTest::newRow("in the hour local time repeats") << "2026-10-25T02:30:00.000001Z"
-                                                    << L{1792895400 * Second + 1};
-    QTest::newRow("in the hour local time skips") << "2026-03-29T02:30:00.000001Z"
-                                                  << L{1774751400 * Second + 1};
+    QTest::newRow("in the hour local time repeats") << "2026-10-25T02:30:00.000001Z" << L{1792895400 * Second + 1};
+    QTest::newRow("in the hour local time skips") << "2026-03-29T02:30:00.000001Z" << L{1774751400 * Second + 1};
 
     QTest::newRow("empty") << "" << L{};
     QTest::newRow("not a time") << "yesterday" << L{};

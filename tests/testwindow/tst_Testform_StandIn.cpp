@@ -37,7 +37,8 @@ const QString LoginLabelAsStored = QStringLiteral("lblCallbackLogin");
 const QString UpdateLabelAsStored = QStringLiteral("lblCallback");
 
 // The stand-in stamps every reply, so the label gives the library's share too.
-const QRegularExpression KReplyLabel(QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(\\d+\\.\\d{3} ms in library\\)$"));
+const QRegularExpression
+    KReplyLabel(QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(\\d+\\.\\d{3} ms in library\\)$"));
 
 bool IsReplyLabel(const QString &aLabel)
 {
@@ -265,8 +266,7 @@ void TTestTestformStandIn::twoWindows()
     QCOMPARE(ids.size(), 10);
 
     QTRY_COMPARE_WITH_TIMEOUT(sender.View.Lines(), WithValue(ids, Done), KWaitMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(sender.View.LoginLabel()), qPrintable(sender.View.LoginLabel()),
-                              KWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(sender.View.LoginLabel()), qPrintable(sender.View.LoginLabel()), KWaitMs);
     QVERIFY(Settle());
 
     QCOMPARE(other.View.Lines(), otherLines);
@@ -358,8 +358,7 @@ void TTestTestformStandIn::updateOfRunningProgram()
     TProbe probe;
     window.Update();
 
-    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(window.View.UpdateLabel()), qPrintable(window.View.UpdateLabel()),
-                              KWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(window.View.UpdateLabel()), qPrintable(window.View.UpdateLabel()), KWaitMs);
     QVERIFY(Settle());
     const QStringList messages = probe.Messages();
     QCOMPARE(messages.size(), 1);
@@ -395,11 +394,16 @@ void TTestTestformStandIn::operationThrows_data()
     QTest::addColumn<bool>("updateStarted");
     QTest::addColumn<int>("burstLines"); // lines "...=Req." left; 0: the memo is untouched
 
-    QTest::newRow("RegisterListener") << "RegisterListener" << "FormCreate" << false << false << false << 0;
-    QTest::newRow("UnRegisterListener") << "UnRegisterListener" << "FormClose" << true << false << false << 0;
-    QTest::newRow("DoRequestLogin") << "DoRequestLogin" << "btnLoginClick" << true << true << false << 0;
-    QTest::newRow("DoRequestLogin, burst") << "DoRequestLogin" << "btnMultiLoginClick" << true << false << false << 1;
-    QTest::newRow("DoRequestUpdate") << "DoRequestUpdate" << "btnUpdateClick" << true << false << true << 0;
+    QTest::newRow("RegisterListener") << "RegisterListener"
+                                      << "FormCreate" << false << false << false << 0;
+    QTest::newRow("UnRegisterListener") << "UnRegisterListener"
+                                        << "FormClose" << true << false << false << 0;
+    QTest::newRow("DoRequestLogin") << "DoRequestLogin"
+                                    << "btnLoginClick" << true << true << false << 0;
+    QTest::newRow("DoRequestLogin, burst") << "DoRequestLogin"
+                                           << "btnMultiLoginClick" << true << false << false << 1;
+    QTest::newRow("DoRequestUpdate") << "DoRequestUpdate"
+                                     << "btnUpdateClick" << true << false << true << 0;
 }
 
 void TTestTestformStandIn::operationThrows()
@@ -465,10 +469,8 @@ void TTestTestformStandIn::operationThrows()
     const QStringList ids = window.Ids();
     QCOMPARE(ids.size(), 10);
     QTRY_COMPARE_WITH_TIMEOUT(window.View.Lines(), WithValue(ids, Done), KWaitMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(window.View.LoginLabel()), qPrintable(window.View.LoginLabel()),
-                              KWaitMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(window.View.UpdateLabel()), qPrintable(window.View.UpdateLabel()),
-                              KWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(window.View.LoginLabel()), qPrintable(window.View.LoginLabel()), KWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(IsReplyLabel(window.View.UpdateLabel()), qPrintable(window.View.UpdateLabel()), KWaitMs);
     QCOMPARE(window.View.OffThreadCalls(), 0);
 }
 

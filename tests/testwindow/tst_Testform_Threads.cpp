@@ -59,8 +59,9 @@ void TTestTestformThreads::deliveryFromOtherThread()
     rig.Logic->btnLoginClick(nullptr);
     rig.Burst();
     const QString forLine5 = ForId(rig.Id(5));
-    const QString ownReply = KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID(),
-                                     QStringLiteral("TimeStamps=") + KX_Stamp(taken) + u';' + KX_Stamp(taken + 250)});
+    const QString ownReply =
+        KX_Msg({QStringLiteral("MsgType=msgLogin"), QStringLiteral("SenderID=") + rig.Logic->SenderID(),
+                QStringLiteral("TimeStamps=") + KX_Stamp(taken) + u';' + KX_Stamp(taken + 250)});
     QStringList expected = rig.View.Lines();
     expected[4] = rig.Id(5) + QStringLiteral("=done");
 
@@ -85,8 +86,8 @@ void TTestTestformThreads::typedLinesFromThread_data()
 
     QTest::newRow("line without '=' has no name")
         << QStringList{"Memo1", "abc"} << QStringList{"abc", "Memo1"} << QStringList{"Memo1", "abc"};
-    QTest::newRow("duplicates: the first wins") << QStringList{"Abc=1", "aBC=2"} << QStringList{"ABC"}
-                                                << QStringList{"ABC=done", "aBC=2"};
+    QTest::newRow("duplicates: the first wins")
+        << QStringList{"Abc=1", "aBC=2"} << QStringList{"ABC"} << QStringList{"ABC=done", "aBC=2"};
     QTest::newRow("value holding '='") << QStringList{"key=a=b"} << QStringList{"KEY"} << QStringList{"KEY=done"};
     QTest::newRow("non-ASCII letters") << QStringList{"x=1", "ÄÖÜ=x", "y=2"} << QStringList{"äöü"}
                                        << QStringList{"x=1", "äöü=done", "y=2"};

@@ -18,8 +18,8 @@
 #include <thread>
 #include <time.h>
 
-inline const QRegularExpression KX_GuidPattern(
-    QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
+inline const QRegularExpression
+    KX_GuidPattern(QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
 
 // A message text from its entries, separated as a library separates them.
 inline QString KX_Msg(const QStringList &aEntries, QChar aSeparator = QChar(0x1D))

@@ -45,7 +45,10 @@ const int IdleTimeoutMs = 60000;
 class TWatchingClient final : public QObject, public TKX_ForwardingClient<TKX_NotOwned>
 {
 public:
-    TWatchingClient() : TKX_ForwardingClient(KX_GetMsgClient()), FUiThread(std::this_thread::get_id()) {}
+    TWatchingClient()
+        : TKX_ForwardingClient(KX_GetMsgClient())
+        , FUiThread(std::this_thread::get_id())
+    { }
     ~TWatchingClient() override
     {
         for (const auto &watched : FAll) {
@@ -105,6 +108,7 @@ public:
         w->FRegistered = false;
         w->SetState(w->FLeft);
     }
+
 private:
     struct TWatched;
 
@@ -114,7 +118,9 @@ private:
     class TWatchedRefs
     {
     public:
-        explicit TWatchedRefs(TWatched &aWatched) : FWatched(aWatched) {}
+        explicit TWatchedRefs(TWatched &aWatched)
+            : FWatched(aWatched)
+        { }
         static constexpr bool DeletesAtZero() noexcept { return false; }
         int32_t AddRef() noexcept;
         int32_t Release() noexcept;
@@ -126,9 +132,10 @@ private:
     struct TWatched final : TKX_Implements<TWatchedRefs, IKX_MsgListener>
     {
         TWatched(TWatchingClient &aOwner, IKX_MsgListener *aTarget)
-            : TKX_Implements(*this), FOwner(aOwner), FTarget(aTarget)
-        {
-        }
+            : TKX_Implements(*this)
+            , FOwner(aOwner)
+            , FTarget(aTarget)
+        { }
 
         void Released()
         {
@@ -381,9 +388,12 @@ void TestConcurrency::windowsComeAndGoUnderLoad_data()
 {
     QTest::addColumn<QString>("delivery");
     QTest::addColumn<QString>("delayMs");
-    QTest::newRow("delivery thread") << "thread" << "0";
-    QTest::newRow("delivery thread, delayed") << "thread" << "3";
-    QTest::newRow("sync: on the senders' threads") << "sync" << "0";
+    QTest::newRow("delivery thread") << "thread"
+                                     << "0";
+    QTest::newRow("delivery thread, delayed") << "thread"
+                                              << "3";
+    QTest::newRow("sync: on the senders' threads") << "sync"
+                                                   << "0";
 }
 
 void TestConcurrency::windowsComeAndGoUnderLoad()
@@ -475,7 +485,8 @@ void TestConcurrency::windowsComeAndGoUnderLoad()
     for (TTestform *f : open) {
         QVERIFY(f->isVisible());
         QVERIFY(f->Logic().IsRegistered());
-        QVERIFY2(BurstProblem(f, QStringLiteral("done")).isEmpty(), qPrintable(BurstProblem(f, QStringLiteral("done"))));
+        QVERIFY2(BurstProblem(f, QStringLiteral("done")).isEmpty(),
+                 qPrintable(BurstProblem(f, QStringLiteral("done"))));
     }
 
     // The program ends while the library is still busy: the main window takes

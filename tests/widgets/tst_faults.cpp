@@ -43,8 +43,10 @@ QStringList MemoIds(QWidget *aForm)
 }
 
 
-#define KX_VERIFY_BURST(form, value) QVERIFY2(BurstProblem(form, value).isEmpty(), qPrintable(BurstProblem(form, value)))
-#define KX_TRY_BURST(form, value) QTRY_VERIFY2(BurstProblem(form, value).isEmpty(), qPrintable(BurstProblem(form, value)))
+#define KX_VERIFY_BURST(form, value)                                                                                   \
+    QVERIFY2(BurstProblem(form, value).isEmpty(), qPrintable(BurstProblem(form, value)))
+#define KX_TRY_BURST(form, value)                                                                                      \
+    QTRY_VERIFY2(BurstProblem(form, value).isEmpty(), qPrintable(BurstProblem(form, value)))
 
 
 // The window that the last "Dll-Test" opened.
@@ -199,7 +201,8 @@ void TestFaults::operationThrows()
         Click(form, "btnMultiLogin");
         const QStringList lines = MemoLines(form);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(QRegularExpression(u'^' + Guid + QStringLiteral("=Req\\.$")).match(lines[0]).hasMatch(), qPrintable(lines[0]));
+        QVERIFY2(QRegularExpression(u'^' + Guid + QStringLiteral("=Req\\.$")).match(lines[0]).hasMatch(),
+                 qPrintable(lines[0]));
         break;
     }
     case TAction::Update:
@@ -240,11 +243,21 @@ void TestFaults::replyModes_data()
     QTest::addColumn<QString>("replies");
     QTest::addColumn<QString>("result"); // of each burst line once all is delivered
 
-    QTest::newRow("sync") << "sync" << "normal" << "done";
-    QTest::newRow("duplicate") << "thread" << "duplicate" << "done";
-    QTest::newRow("sync, duplicate") << "sync" << "duplicate" << "done";
-    QTest::newRow("drop") << "thread" << "drop" << "Req.";
-    QTest::newRow("sync, drop") << "sync" << "drop" << "Req.";
+    QTest::newRow("sync") << "sync"
+                          << "normal"
+                          << "done";
+    QTest::newRow("duplicate") << "thread"
+                               << "duplicate"
+                               << "done";
+    QTest::newRow("sync, duplicate") << "sync"
+                                     << "duplicate"
+                                     << "done";
+    QTest::newRow("drop") << "thread"
+                          << "drop"
+                          << "Req.";
+    QTest::newRow("sync, drop") << "sync"
+                                << "drop"
+                                << "Req.";
 }
 
 void TestFaults::replyModes()
@@ -274,7 +287,8 @@ void TestFaults::replyModes()
     KX_VERIFY_BURST(&form, result);
     const QString label = answered ? QStringLiteral("Reply after") : QStringLiteral("...");
     QVERIFY2(LabelText(&form, "lblCallbackLogin").startsWith(label), qPrintable(LabelText(&form, "lblCallbackLogin")));
-    QVERIFY2(LabelText(&form, "lblCallbackUpdate").startsWith(label), qPrintable(LabelText(&form, "lblCallbackUpdate")));
+    QVERIFY2(LabelText(&form, "lblCallbackUpdate").startsWith(label),
+             qPrintable(LabelText(&form, "lblCallbackUpdate")));
     // The other window heard every reply and has nothing to show for it.
     QCOMPARE(MemoLines(&other), QStringList{QStringLiteral("Memo1")});
     QCOMPARE(LabelText(&other, "lblCallbackLogin"), QStringLiteral("lblCallbackLogin"));
@@ -283,9 +297,9 @@ void TestFaults::replyModes()
 
 void TestFaults::repliesAfterWindowGone_data()
 {
-    QTest::addColumn<bool>("held");    // the delivery thread is stopped inside the first reply
-    QTest::addColumn<int>("delayMs");  // the replies fall due that much later
-    QTest::addColumn<bool>("closed");  // closed by the user, or destroyed without a close
+    QTest::addColumn<bool>("held");   // the delivery thread is stopped inside the first reply
+    QTest::addColumn<int>("delayMs"); // the replies fall due that much later
+    QTest::addColumn<bool>("closed"); // closed by the user, or destroyed without a close
 
     QTest::newRow("in flight, closed") << true << 0 << true;
     QTest::newRow("in flight, destroyed") << true << 0 << false;

@@ -24,11 +24,8 @@
 
 namespace {
 
-const QRegularExpression TestformCaption(
-    QStringLiteral(R"(^Testform \{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$)"));
-
-
-
+const QRegularExpression
+    TestformCaption(QStringLiteral(R"(^Testform \{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$)"));
 
 
 class TThrowingObject : public QObject
@@ -180,13 +177,12 @@ void TestWidgets::testformMemoLines_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("blocks"); // the memo's text blocks after the reply
 
-    QTest::newRow("Shift+Enter") << QStringList{"type:a=1", "shift+enter", "type:b=2"}
-                                 << QStringList{"a=done", "b=2"};
+    QTest::newRow("Shift+Enter") << QStringList{"type:a=1", "shift+enter", "type:b=2"} << QStringList{"a=done", "b=2"};
     QTest::newRow("empty lines") << QStringList{"type:a=1", "enter", "enter", "type:b=2"}
                                  << QStringList{"a=done", "", "b=2"};
     QTest::newRow("trailing break") << QStringList{"type:a=1", "enter"} << QStringList{"a=done", ""};
-    QTest::newRow("line after the reply's") << QStringList{"type:b=2", "shift+enter", "type:a=1"}
-                                            << QStringList{"b=2", "a=done"};
+    QTest::newRow("line after the reply's")
+        << QStringList{"type:b=2", "shift+enter", "type:a=1"} << QStringList{"b=2", "a=done"};
     QTest::newRow("pasted CR LF") << QStringList{"paste:a=1\r\nb=2\r\n"} << QStringList{"a=done", "b=2", ""};
     QTest::newRow("pasted CR") << QStringList{"paste:a=1\rb=2"} << QStringList{"a=done", "b=2"};
     QTest::newRow("pasted LF") << QStringList{"paste:a=1\nb=2"} << QStringList{"a=done", "b=2"};
@@ -223,7 +219,8 @@ void TestWidgets::testformMemoLines()
     // The reply reaches the window as a library on the UI thread hands it over.
     TKX_Ptr<IKX_MsgListener> listener = TKX_Ptr<IInterface>(form.Logic().AsInterface()).Query<IKX_MsgListener>();
     QVERIFY(listener);
-    listener->DoOnMsg(TKX_String(u"MsgType=msgLogin\x1D" u"SenderID=a"));
+    listener->DoOnMsg(TKX_String(u"MsgType=msgLogin\x1D"
+                                 u"SenderID=a"));
 
     QStringList seen;
     for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next())

@@ -14,8 +14,7 @@
 class TTestform;
 
 // The control aName of aForm; a missing one ends the test program.
-template <class T>
-T *Child(QWidget *aForm, const char *aName)
+template <class T> T *Child(QWidget *aForm, const char *aName)
 {
     auto *w = aForm->findChild<T *>(QLatin1String(aName));
     if (!w)
