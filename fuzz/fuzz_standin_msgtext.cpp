@@ -1,6 +1,7 @@
 // Fuzzes the stand-in library's message parser: GetMsgType and the message
 // objects built from the same text. Every header field must be the value of
-// the first entry of its name, names compared without regard to ASCII case.
+// the first entry of its name, names compared without regard to ASCII case;
+// the Body with the value of each Password item blanked.
 
 #include "KX_StandIn.h"
 #include "uKX_FuzzInput.h"
@@ -40,6 +41,37 @@ QString PlainValue(const QString &aText, QStringView aName)
     return {};
 }
 
+// Whether aRest begins with a login Body item: only such a ';' ends an item.
+bool StartsLoginItem(QStringView aRest)
+{
+    for (QStringView name : {u"Database=", u"Username=", u"Password="}) {
+        if (aRest.size() >= name.size() && AsciiSame(aRest.left(name.size()), name))
+            return true;
+    }
+    return false;
+}
+
+QString WithoutPassword(const QString &aBody)
+{
+    QString out;
+    qsizetype start = 0;
+    while (start < aBody.size()) {
+        qsizetype end = start;
+        while (end < aBody.size() && !(aBody[end] == u';' && StartsLoginItem(QStringView(aBody).mid(end + 1))))
+            ++end;
+        const QStringView item = QStringView(aBody).mid(start, end - start);
+        const qsizetype eq = item.indexOf(u'=');
+        if (eq >= 0 && AsciiSame(item.left(eq), u"Password"))
+            out += item.left(eq + 1);
+        else
+            out += item;
+        if (end < aBody.size())
+            out += u';';
+        start = end + 1;
+    }
+    return out;
+}
+
 void Check(const TKX_MsgHeader &aHeader, const QString &aText)
 {
     const struct
@@ -53,9 +85,11 @@ void Check(const TKX_MsgHeader &aHeader, const QString &aText)
                   {aHeader.SenderID, u"SenderID"},
                   {aHeader.TimeStamps, u"TimeStamps"},
                   {aHeader.Body, u"Body"}};
-    for (const auto &f : fields)
-        if (KX_View(f.Field) != PlainValue(aText, f.Name))
+    for (const auto &f : fields) {
+        const QString expected = PlainValue(aText, f.Name);
+        if (KX_View(f.Field) != (&f.Field == &aHeader.Body ? WithoutPassword(expected) : expected))
             std::abort();
+    }
 }
 
 } // namespace
