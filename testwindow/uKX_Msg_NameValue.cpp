@@ -4,6 +4,9 @@
 #include <QDateTime>
 #include <QList>
 
+#include <algorithm>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -62,6 +65,9 @@ bool KX_SameText(QStringView aA, QStringView aB) noexcept
     // different lengths are never the same.
     if (aA.size() != aB.size())
         return false;
+    // Most texts that are the same are the same to the letter.
+    if (memcmp(aA.utf16(), aB.utf16(), size_t(aA.size()) * sizeof(char16_t)) == 0)
+        return true;
     qsizetype i = 0, j = 0;
     while (i < aA.size() && j < aB.size()) {
         const char16_t a = aA[i].unicode();
@@ -79,6 +85,12 @@ bool KX_SameText(QStringView aA, QStringView aB) noexcept
 void KX_FoldInto(QStringView aText, char16_t *aOut) noexcept
 {
     for (qsizetype i = 0; i < aText.size();) {
+        const char16_t c = aText[i].unicode();
+        if (c < 0x80) {
+            *aOut++ = (c >= 'A' && c <= 'Z') ? char16_t(c + 32) : c;
+            ++i;
+            continue;
+        }
         const char32_t cp = Fold(NextCodePoint(aText, i));
         if (QChar::requiresSurrogates(cp)) {
             *aOut++ = QChar::highSurrogate(cp);
@@ -115,7 +127,9 @@ QStringView KX_MsgValue(QStringView aText, QStringView aName, bool *aFound) noex
     const qsizetype n = aName.size();
     const char16_t *p = aText.utf16();
     const char16_t *end = p + aText.size();
-    while (!aName.contains(u'=') && p < end) {
+    if (std::find(aName.begin(), aName.end(), u'=') != aName.end())
+        p = end; // no line's name holds "="
+    while (p < end) {
         const char16_t *lineStart = p;
         p = NextBreak(p, end);
         if (p - lineStart > n && lineStart[n] == u'=' && KX_SameText(QStringView(lineStart, n), aName)) {

@@ -9,6 +9,8 @@
 #include <QScopeGuard>
 #include <QUuid>
 
+#include <algorithm>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -144,9 +146,10 @@ void TTestformLogic::DoStartRequest(TRequest &aRequest)
 
 void TTestformLogic::InboxMemoReply(QStringView aSenderID)
 {
-    const qsizetype index = MemoIndexOfName(aSenderID);
+    QString line;
+    const qsizetype index = MemoIndexOfName(aSenderID, &line);
     if (index >= 0)
-        DoSetValueAt(index, aSenderID, Done);
+        DoSetValueAt(index, line, aSenderID, Done);
 }
 
 void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
@@ -188,8 +191,10 @@ TTestformLogic::TStamps TTestformLogic::DoCalcTimeStamps(const QString &aTimeSta
 // ---------------------------------------------------------------------------
 // Memo
 
-qsizetype TTestformLogic::MemoIndexOfName(QStringView aName) const
+qsizetype TTestformLogic::MemoIndexOfName(QStringView aName, QString *aLine) const
 {
+    if (std::find(aName.begin(), aName.end(), u'=') != aName.end())
+        return -1; // no line's name holds "="
     const qsizetype n = aName.size();
     const qsizetype count = FView.MemoLineCount();
     for (qsizetype i = 0; i < count; ++i) {
@@ -198,28 +203,29 @@ qsizetype TTestformLogic::MemoIndexOfName(QStringView aName) const
         // most lines fail the cheap test at position n.
         if (line.size() <= n || line[n] != u'=')
             continue;
-        const QStringView name = QStringView(line).first(n);
-        if (KX_SameText(name, aName) && !name.contains(u'='))
+        if (KX_SameText(QStringView(line).first(n), aName)) {
+            if (aLine)
+                *aLine = line;
             return i;
+        }
     }
     return -1;
 }
 
 void TTestformLogic::MemoSetValue(const QString &aName, const QString &aValue)
 {
-    DoSetValueAt(MemoIndexOfName(aName), aName, aValue);
+    QString current;
+    const qsizetype index = MemoIndexOfName(aName, &current);
+    DoSetValueAt(index, current, aName, aValue);
 }
 
-void TTestformLogic::DoSetValueAt(qsizetype aIndex, QStringView aName, const QString &aValue)
+void TTestformLogic::DoSetValueAt(qsizetype aIndex, const QString &aCurrent, QStringView aName, const QString &aValue)
 {
     // Rewriting a line with what it already says changes nothing but costs the
     // window a relayout: a flood of repeated replies would keep it busy.
-    if (aIndex >= 0) {
-        const QString current = FView.MemoLine(aIndex);
-        if (current.size() == aName.size() + 1 + aValue.size() && current.startsWith(aName)
-            && current[aName.size()] == u'=' && current.endsWith(aValue))
-            return;
-    }
+    if (aIndex >= 0 && aCurrent.size() == aName.size() + 1 + aValue.size() && aCurrent.startsWith(aName)
+        && aCurrent[aName.size()] == u'=' && aCurrent.endsWith(aValue))
+        return;
     QString line;
     line.reserve(aName.size() + 1 + aValue.size());
     line.append(aName).append(u'=').append(aValue);

@@ -84,9 +84,11 @@ private:
     void DoStartRequest(TRequest &aRequest);
 
     // Memo name–value operations.
-    qsizetype MemoIndexOfName(QStringView aName) const;
+    // The index of the first line named aName, or -1; aLine receives that line.
+    qsizetype MemoIndexOfName(QStringView aName, QString *aLine = nullptr) const;
     void MemoSetValue(const QString &aName, const QString &aValue);
-    void DoSetValueAt(qsizetype aIndex, QStringView aName, const QString &aValue);
+    // aCurrent: the line at aIndex as it is now.
+    void DoSetValueAt(qsizetype aIndex, const QString &aCurrent, QStringView aName, const QString &aValue);
     void MemoClear();
     void DoRebuildWatch();
 
