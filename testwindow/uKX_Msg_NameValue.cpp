@@ -65,8 +65,9 @@ bool KX_SameText(QStringView aA, QStringView aB) noexcept
     // different lengths are never the same.
     if (aA.size() != aB.size())
         return false;
-    // Most texts that are the same are the same to the letter.
-    if (memcmp(aA.utf16(), aB.utf16(), size_t(aA.size()) * sizeof(char16_t)) == 0)
+    // Most texts that are the same are the same to the letter. An empty view
+    // may have no data at all.
+    if (aA.isEmpty() || memcmp(aA.utf16(), aB.utf16(), size_t(aA.size()) * sizeof(char16_t)) == 0)
         return true;
     qsizetype i = 0, j = 0;
     while (i < aA.size() && j < aB.size()) {
