@@ -1,5 +1,7 @@
 #include "uKX_Msg_FormSupport.h"
 
+#include "uKX_Msg_Runtime.h"
+
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QMessageBox>
@@ -24,13 +26,8 @@ void ShowMessageBox(QObject *aSender, const QString &aMessage)
 
 QString CurrentMessage()
 {
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("An unknown exception occurred.");
-    }
+    const QString text = KX_CurrentExceptionText();
+    return text.isEmpty() ? QStringLiteral("An unknown exception occurred.") : text;
 }
 
 } // namespace

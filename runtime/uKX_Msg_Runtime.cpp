@@ -18,13 +18,22 @@ qint64 KX_MonotonicNs() noexcept
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void KX_LogException(const char *aWhat) noexcept
+QString KX_CurrentExceptionText() noexcept
 {
     try {
         throw;
     } catch (const std::exception &e) {
-        qWarning("%s: %s", aWhat, e.what());
+        return QString::fromUtf8(e.what());
     } catch (...) {
-        qWarning("%s", aWhat);
+        return {};
     }
+}
+
+void KX_LogException(const char *aWhat) noexcept
+{
+    const QString text = KX_CurrentExceptionText();
+    if (text.isEmpty())
+        qWarning("%s", aWhat);
+    else
+        qWarning("%s: %s", aWhat, qPrintable(text));
 }

@@ -3,7 +3,7 @@
 // What every part of the program uses of its run-time: clocks, and the rule
 // for a failure that must not escape.
 
-#include <QtGlobal>
+#include <QString>
 
 #include <exception>
 
@@ -13,6 +13,10 @@ double KX_NowOle();
 
 // Nanoseconds on a monotonic clock, comparable across threads.
 qint64 KX_MonotonicNs() noexcept;
+
+// The message of the exception being handled: what() of a std::exception, or
+// an empty string for anything else. Call it only from inside a catch block.
+QString KX_CurrentExceptionText() noexcept;
 
 // Writes the exception being handled to the log as a warning: aWhat, then
 // its message. Call it only from inside a catch block.

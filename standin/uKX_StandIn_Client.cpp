@@ -157,7 +157,10 @@ void TStandInClient::Answer(TReply &aReply, int aCopies, const std::string &aUpd
 TKX_MsgClientType KX_CALL TStandInClient::GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader)
 {
     CheckThrow(opGetMsgType);
-    return ParseMessage(aMsgText, aHeader);
+    const TKX_MsgClientType kind = ParseMessage(aMsgText, aHeader);
+    // The library hands out no password, in no record (TKX_Msg does the same).
+    aHeader.Body = WithoutPassword(aHeader.Body);
+    return kind;
 }
 
 void KX_CALL TStandInClient::GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult)

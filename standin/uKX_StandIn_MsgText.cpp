@@ -260,7 +260,6 @@ TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
                   }
               });
 
-    header.Body = WithoutPassword(header.Body);
     TKX_MsgClientType kind = msgNone;
     for (TKX_MsgClientType candidate : KKinds) {
         if (SameName(kindName, MsgTypeName(candidate)))

@@ -38,7 +38,8 @@ TReply MakeReply(TKX_MsgClientType aKind, const TKX_String &aSenderID, std::chro
 std::u16string BuildReplyText(const TReply &aReply, std::u16string_view aClientID,
                               std::chrono::system_clock::time_point aSent);
 
-// Parses a message text into aHeader (every field assigned) and returns its kind.
+// Parses a message text into aHeader (every field assigned, the Body as it
+// stands) and returns its kind.
 TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader);
 // aBody with the value of every Password item blanked ("Password="). A
 // password may hold ';', so its value runs to the next login item.

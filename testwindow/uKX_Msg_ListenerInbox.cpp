@@ -26,6 +26,8 @@ constexpr int MaxPendingOwn = 64;
 // Names up to this long are folded on the stack when a message is read.
 constexpr qsizetype StackKey = 128;
 
+const char *const Dropped = "A test window dropped a message";
+
 struct TKeyHash
 {
     using is_transparent = void;
@@ -38,6 +40,11 @@ std::u16string FoldedKey(QStringView aName)
     std::u16string key(size_t(aName.size()), u'\0');
     KX_FoldInto(aName, key.data());
     return key;
+}
+
+TKX_OwnReply OwnReply(QStringView aText, qint64 aArrivedNs)
+{
+    return {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), aArrivedNs};
 }
 
 } // namespace
@@ -62,7 +69,7 @@ public:
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {
         // Nothing may escape into the library.
-        KX_LogAndGoOn("A test window dropped a message", [&] { Deliver(KX_View(aMsgText)); });
+        KX_LogAndGoOn(Dropped, [&] { Deliver(KX_View(aMsgText)); });
     }
 
     void *KX_CALL GetComponent() override
@@ -114,14 +121,10 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         if (!inbox)
             return;
         // One failed write must not cost the other, as on the queued path.
-        if (IsOwn(senderID)) {
-            KX_LogAndGoOn("A test window dropped a message", [&] {
-                inbox->FTarget.InboxOwnReply({KX_MsgValue(aText, u"MsgType").toString(),
-                                              KX_MsgValue(aText, u"TimeStamps").toString(), KX_MonotonicNs()});
-            });
-        }
+        if (IsOwn(senderID))
+            KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxOwnReply(OwnReply(aText, KX_MonotonicNs())); });
         if (FWatch.find(folded) != FWatch.end())
-            KX_LogAndGoOn("A test window dropped a message", [&] { inbox->FTarget.InboxMemoReply(senderID); });
+            KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxMemoReply(senderID); });
         return;
     }
 
@@ -130,9 +133,18 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         return;
     bool added = false;
     if (IsOwn(senderID) && FPendingOwn.size() < MaxPendingOwn) {
-        FPendingOwn.append({KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(),
-                            KX_MonotonicNs()});
-        added = true;
+        // The rest of the text is read outside the lock, so that a long one
+        // keeps neither the UI thread nor other deliveries waiting.
+        const qint64 arrived = KX_MonotonicNs();
+        lock.unlock();
+        TKX_OwnReply reply = OwnReply(aText, arrived);
+        lock.relock();
+        if (!FInbox)
+            return;
+        if (FPendingOwn.size() < MaxPendingOwn) {
+            FPendingOwn.append(std::move(reply));
+            added = true;
+        }
     }
     if (FWatch.find(folded) != FWatch.end()) {
         // Several messages for one line before the UI thread gets to it are one
@@ -165,9 +177,9 @@ void TListenerInbox::TListener::Apply()
         return;
     // One failed write must not cost the others.
     for (const TKX_OwnReply &reply : std::as_const(own))
-        KX_LogAndGoOn("A test window dropped a message", [&] { inbox->FTarget.InboxOwnReply(reply); });
+        KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxOwnReply(reply); });
     for (const QString &senderID : std::as_const(done))
-        KX_LogAndGoOn("A test window dropped a message", [&] { inbox->FTarget.InboxMemoReply(senderID); });
+        KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxMemoReply(senderID); });
 }
 
 void TListenerInbox::TListener::CutOff()

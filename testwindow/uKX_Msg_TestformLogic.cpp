@@ -10,7 +10,6 @@
 #include <QUuid>
 
 #include <algorithm>
-
 #include <chrono>
 #include <stdexcept>
 
