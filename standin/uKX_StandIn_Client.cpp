@@ -3,15 +3,31 @@
 #include "uKX_StandIn_Client.h"
 
 #include "KX_StandIn.h"
-#include "uKX_StandIn_Log.h"
-#include "uKX_StandIn_Update.h"
+#include "uKX_MsgLib_Log.h"
+#include "uKX_MsgLib_Update.h"
 
 #include <cstring>
 #include <stdexcept>
 
+namespace kx_msglib {
+const char *const KLogPrefix = "KX_MsgClient stand-in";
+} // namespace kx_msglib
+
 namespace kx_standin {
 
+using namespace kx_msglib;
+
 namespace {
+
+// What answers in this process: the stand-in plays every service and names a
+// few clients, as a small message system would.
+const TDirectory &Directory()
+{
+    static const TDirectory directory{u"KX_StandIn",
+                                      {u"KX_StandIn", u"KX_Monitor", u"KX_Scheduler"},
+                                      {u"Login", u"Update", u"ClientList", u"ServiceList"}};
+    return directory;
+}
 
 // Runs when the process ends (or the library is unloaded): the listeners'
 // objects may already be gone, so delivery stops before anything else of ours.
@@ -28,18 +44,6 @@ public:
 private:
     TStandInClient &FClient;
 };
-
-void CheckSenderID(TOperation aOperation, const TKX_String &aSenderID)
-{
-    const std::u16string_view id(aSenderID.Data(), aSenderID.Length());
-    if (id.empty())
-        throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the sender id is empty");
-    // The id becomes a value in the reply text, where these would split it.
-    if (!IsPlainValue(id)) {
-        throw std::invalid_argument(std::string(OperationName(aOperation))
-                                    + ": the sender id contains U+001D, CR or LF");
-    }
-}
 
 } // namespace
 
@@ -109,18 +113,13 @@ void TStandInClient::Request(TOperation aOperation, TKX_MsgClientType aKind, con
                              const TKX_String *aFileName)
 {
     const auto taken = std::chrono::system_clock::now();
-    if (aFileName) {
-        if (aFileName->IsEmpty())
-            throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the file name is empty");
-        if (std::u16string_view(aFileName->Data(), aFileName->Length()).find(u'\0') != std::u16string_view::npos)
-            throw std::invalid_argument(std::string(OperationName(aOperation)) + ": the file name contains U+0000");
-    }
-    CheckSenderID(aOperation, aSenderID);
+    CheckRequest(OperationName(aOperation), aSenderID, aFileName);
 
     const TOptions options = FOptions.Snapshot();
     if (options.Replies == TReplies::Drop)
         return;
-    TReply reply = MakeReply(aKind, aSenderID, taken);
+    TReply reply =
+        MakeReply(aKind, std::u16string_view(aSenderID.Data(), aSenderID.Length()), FormatUtc(taken), Directory());
     if (aFileName)
         reply.FileName = aFileName->ToU16();
     const int copies = options.Replies == TReplies::Duplicate ? 2 : 1;
@@ -146,10 +145,12 @@ void TStandInClient::Answer(TReply &aReply, int aCopies, const std::string &aUpd
 {
     LogAndGoOn("a reply failed", "", [&] {
         if (aReply.Kind == msgUpdate)
-            CheckUpdate(aReply, aUpdateDir);
+            AnswerUpdate(aReply, ExamineFile(aReply.FileName), aUpdateDir);
         for (int i = 0; i < aCopies; ++i) {
-            FRegistry.Deliver(
-                [&] { return TKX_String(BuildReplyText(aReply, FClientID, std::chrono::system_clock::now())); });
+            FRegistry.Deliver([&] {
+                return TKX_String(
+                    BuildReplyText(aReply, Directory().ServiceID, FClientID, std::chrono::system_clock::now()));
+            });
         }
     });
 }
@@ -216,12 +217,12 @@ IKX_Msg *KX_CALL KX_StandInParseMsg(const TKX_String *aText)
 {
     try {
         TKX_MsgHeader header;
-        const TKX_MsgClientType kind = kx_standin::ParseMessage(aText ? *aText : TKX_String(), header);
+        const TKX_MsgClientType kind = kx_msglib::ParseMessage(aText ? *aText : TKX_String(), header);
         if (kind == msgLogin)
             return static_cast<TKX_Msg *>(new TKX_MsgLogin(header));
         return new TKX_Msg(header);
     } catch (const std::exception &e) {
-        kx_standin::Log(std::string("KX_StandInParseMsg failed: ") + e.what());
+        kx_msglib::Log(std::string("KX_StandInParseMsg failed: ") + e.what());
         return nullptr;
     }
 }

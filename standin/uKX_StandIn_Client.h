@@ -4,13 +4,16 @@
 
 #include "uKX_MsgClientImpl.h"
 #include "uKX_StandIn_Delivery.h"
-#include "uKX_StandIn_MsgText.h"
+#include "uKX_MsgLib_Text.h"
 #include "uKX_StandIn_Options.h"
-#include "uKX_StandIn_Registry.h"
+#include "uKX_MsgLib_Registry.h"
 
 #include <string>
 
 namespace kx_standin {
+
+using kx_msglib::TListenerRegistry;
+using kx_msglib::TReply;
 
 class TStandInClient final : public TKX_Implements<TKX_ProcessWide, IKX_MsgClient>
 {

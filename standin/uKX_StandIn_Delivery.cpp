@@ -2,9 +2,11 @@
 
 #include "uKX_StandIn_Delivery.h"
 
-#include "uKX_StandIn_Log.h"
+#include "uKX_MsgLib_Log.h"
 
 namespace kx_standin {
+
+using kx_msglib::LogAndGoOn;
 
 bool TDeliveryThread::Post(TClock::time_point aDue, TJob aJob)
 {

@@ -2,12 +2,15 @@
 
 #include "uKX_StandIn_Options.h"
 
-#include "uKX_StandIn_Log.h"
-#include "uKX_StandIn_Text.h"
+#include "uKX_MsgLib_Log.h"
+#include "uKX_MsgLib_Names.h"
 
 #include <cstdlib>
 
 namespace kx_standin {
+
+using kx_msglib::Log;
+using kx_msglib::SameName;
 
 namespace {
 

@@ -1,13 +1,13 @@
-// uKX_StandIn_Registry.cpp
+// uKX_MsgLib_Registry.cpp
 
-#include "uKX_StandIn_Registry.h"
+#include "uKX_MsgLib_Registry.h"
 
-#include "uKX_StandIn_Log.h"
+#include "uKX_MsgLib_Log.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 struct TRegistration
 {
@@ -173,4 +173,4 @@ void TListenerRegistry::StopCalls()
     FStopped = true;
 }
 
-} // namespace kx_standin
+} // namespace kx_msglib

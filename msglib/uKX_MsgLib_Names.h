@@ -1,11 +1,11 @@
-// uKX_StandIn_Text.h - the stand-in's one comparison of names and words.
+// uKX_MsgLib_Names.h - the one comparison of names and words of our libraries.
 
 #pragma once
 
 #include <string_view>
 #include <type_traits>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 // Equal without regard to the case of ASCII letters: entry names of a message
 // text (UTF-16) and the words of an option (8-bit) alike. Other characters must
@@ -23,4 +23,4 @@ bool SameName(std::basic_string_view<TChar> a, std::type_identity_t<std::basic_s
     return true;
 }
 
-} // namespace kx_standin
+} // namespace kx_msglib

@@ -1,4 +1,4 @@
-// uKX_StandIn_Sha256.h - SHA-256 (FIPS 180-4) for the update check.
+// uKX_MsgLib_Sha256.h - SHA-256 (FIPS 180-4) for the update check.
 
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 class TSha256
 {
@@ -27,4 +27,4 @@ private:
     uint64_t FTotal = 0; // bytes
 };
 
-} // namespace kx_standin
+} // namespace kx_msglib

@@ -1,4 +1,4 @@
-// uKX_StandIn_Log.h - the stand-in's notes on stderr.
+// uKX_MsgLib_Log.h - a library's notes on stderr.
 
 #pragma once
 
@@ -6,14 +6,18 @@
 #include <exception>
 #include <string>
 
-namespace kx_standin {
+namespace kx_msglib {
+
+// What each line begins with, so that a user sees which library wrote it
+// ("KX_MsgClient stand-in"). Defined once by every binary that links this code.
+extern const char *const KLogPrefix;
 
 // One line on stderr, in one write so that lines of several threads do not mix.
 // Never given anything a caller might consider secret.
 inline void Log(const std::string &aLine) noexcept
 {
     try {
-        const std::string line = "KX_MsgClient stand-in: " + aLine + "\n";
+        const std::string line = std::string(KLogPrefix) + ": " + aLine + "\n";
         std::fputs(line.c_str(), stderr);
     } catch (...) {
         // Out of memory while noting something: the note is the less important part.
@@ -33,4 +37,4 @@ template <class F> void LogAndGoOn(const char *aWhat, const char *aThen, F &&aWo
     }
 }
 
-} // namespace kx_standin
+} // namespace kx_msglib

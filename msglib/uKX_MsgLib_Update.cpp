@@ -1,10 +1,14 @@
-// uKX_StandIn_Update.cpp
+// uKX_MsgLib_Update.cpp
 
-#include "uKX_StandIn_Update.h"
+#include "uKX_MsgLib_Update.h"
 
-#include "uKX_StandIn_Sha256.h"
+#include "uKX_MsgLib_Sha256.h"
 
+#include "uKX_MsgLib_Names.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -12,20 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 namespace {
-
-enum class TFileState { Read, NotFound, Unreadable };
-
-struct TFileFacts
-{
-    TFileState State = TFileState::NotFound;
-    std::string Error;
-    uint64_t Size = 0;
-    struct timespec Modified = {};
-    std::string Sha256;
-};
 
 class TFd
 {
@@ -152,7 +145,7 @@ TFileFacts Examine(const std::string &aPath)
     TFileFacts facts;
     facts.State = TFileState::Read;
     facts.Size = size; // what was hashed, so Size and SHA256 agree even for a growing file
-    facts.Modified = info.st_mtim;
+    facts.Modified = FormatUtc(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     facts.Sha256 = hash.FinalHex();
     return facts;
 }
@@ -162,36 +155,100 @@ std::u16string FromUtf8(const std::string &aText)
     return TKX_String::FromUtf8(aText).ToU16();
 }
 
+const TEntry *Find(const std::vector<TEntry> &aEntries, std::u16string_view aName) noexcept
+{
+    for (const TEntry &entry : aEntries) {
+        if (SameName(std::u16string_view(entry.Name), aName))
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::string Narrow(std::u16string_view aText)
+{
+    return TKX_String(aText.data(), aText.size()).ToUtf8();
+}
+
 } // namespace
 
-void CheckUpdate(TReply &aReply, const std::string &aUpdateDir)
+TFileFacts ExamineFile(std::u16string_view aPath)
+{
+    return Examine(Narrow(aPath));
+}
+
+void AppendFacts(std::vector<TEntry> &aEntries, const TFileFacts &aFacts)
+{
+    if (aFacts.State == TFileState::Read) {
+        aEntries.push_back({u"Size", Ascii(std::to_string(aFacts.Size))});
+        aEntries.push_back({u"Modified", aFacts.Modified});
+        aEntries.push_back({u"SHA256", Ascii(aFacts.Sha256)});
+    } else {
+        aEntries.push_back({u"FileStatus", aFacts.State == TFileState::NotFound ? u"NotFound" : u"Unreadable"});
+        aEntries.push_back({u"Error", FromUtf8(aFacts.Error)});
+    }
+}
+
+TFileFacts FactsFromEntries(const std::vector<TEntry> &aEntries)
+{
+    TFileFacts facts;
+    const TEntry *sha = Find(aEntries, u"SHA256");
+    if (!sha) {
+        const TEntry *status = Find(aEntries, u"FileStatus");
+        const TEntry *error = Find(aEntries, u"Error");
+        facts.State = status && SameName(std::u16string_view(status->Value), u"Unreadable") ? TFileState::Unreadable
+                                                                                            : TFileState::NotFound;
+        facts.Error = error ? Narrow(error->Value) : std::string("no such file");
+        return facts;
+    }
+    // Only what a SHA-256 in hex can be: a peer's text goes into our reply.
+    const bool hex = sha->Value.size() == 64 && std::all_of(sha->Value.begin(), sha->Value.end(), [](char16_t c) {
+                         return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+                     });
+    uint64_t size = 0;
+    const TEntry *sizeEntry = Find(aEntries, u"Size");
+    const std::string sizeText = sizeEntry ? Narrow(sizeEntry->Value) : std::string();
+    const auto parsed = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
+    if (!hex || sizeText.empty() || parsed.ec != std::errc() || parsed.ptr != sizeText.data() + sizeText.size()) {
+        facts.State = TFileState::Unreadable;
+        facts.Error = "the request's file facts are malformed";
+        return facts;
+    }
+    const TEntry *modified = Find(aEntries, u"Modified");
+    facts.State = TFileState::Read;
+    facts.Size = size;
+    facts.Sha256 = Narrow(sha->Value);
+    facts.Modified = modified && IsPlainValue(modified->Value) ? modified->Value : std::u16string();
+    return facts;
+}
+
+void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &aUpdateDir)
 {
     const std::u16string &path = aReply.FileName;
-    const TFileFacts local = Examine(TKX_String(path).ToUtf8());
-
     std::u16string status;
     std::vector<TEntry> entries;
     entries.push_back({u"File", EscapeValue(path)});
     std::u16string error;
-    if (local.State == TFileState::Read) {
+    if (aLocal.State == TFileState::Read) {
         status = u"UpToDate";
-        entries.push_back({u"Size", Ascii(std::to_string(local.Size))});
-        entries.push_back({u"Modified", FormatUtc(local.Modified.tv_sec, local.Modified.tv_nsec)});
-        entries.push_back({u"SHA256", Ascii(local.Sha256)});
+        entries.push_back({u"Size", Ascii(std::to_string(aLocal.Size))});
+        entries.push_back({u"Modified", aLocal.Modified});
+        entries.push_back({u"SHA256", Ascii(aLocal.Sha256)});
 
+        // Only the file's name counts: the update source is the folder's own file
+        // of that name, never a path a requester chose.
         const size_t slash = path.rfind(u'/');
         const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
-        if (!aUpdateDir.empty() && !name.empty()) {
+        if (!aUpdateDir.empty() && !name.empty() && name != u"." && name != u"..") {
             std::u16string source = FromUtf8(aUpdateDir);
             if (source.back() != u'/')
                 source += u'/';
             source += name;
             entries.push_back({u"UpdateSource", EscapeValue(source)});
-            const TFileFacts update = Examine(TKX_String(source).ToUtf8());
-            if (update.State == TFileState::Read && update.Sha256 != local.Sha256) {
+            const TFileFacts update = ExamineFile(source);
+            if (update.State == TFileState::Read && update.Sha256 != aLocal.Sha256) {
                 status = u"UpdateAvailable";
                 entries.push_back({u"NewSize", Ascii(std::to_string(update.Size))});
-                entries.push_back({u"NewModified", FormatUtc(update.Modified.tv_sec, update.Modified.tv_nsec)});
+                entries.push_back({u"NewModified", update.Modified});
                 entries.push_back({u"NewSHA256", Ascii(update.Sha256)});
             } else if (update.State == TFileState::Unreadable) {
                 // A source that is there but cannot be read is a fault to show, not "no update".
@@ -200,8 +257,8 @@ void CheckUpdate(TReply &aReply, const std::string &aUpdateDir)
             }
         }
     } else {
-        status = local.State == TFileState::NotFound ? u"NotFound" : u"Unreadable";
-        error = Ascii(local.Error);
+        status = aLocal.State == TFileState::NotFound ? u"NotFound" : u"Unreadable";
+        error = FromUtf8(aLocal.Error);
     }
     entries.insert(entries.begin() + 1, {u"Status", status});
     if (!error.empty())
@@ -211,4 +268,4 @@ void CheckUpdate(TReply &aReply, const std::string &aUpdateDir)
     aReply.Entries = std::move(entries);
 }
 
-} // namespace kx_standin
+} // namespace kx_msglib

@@ -1,39 +1,39 @@
-// uKX_StandIn_MsgText.cpp
+// uKX_MsgLib_Text.cpp
 
-#include "uKX_StandIn_MsgText.h"
+#include "uKX_MsgLib_Text.h"
 
-#include "uKX_StandIn_Text.h"
+#include "uKX_MsgLib_Names.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <stdexcept>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 namespace {
 
-constexpr std::u16string_view KServiceID = u"KX_StandIn";
+constexpr std::array<TKindInfo, 6> KKinds = {{
+    {msgNone, u"msgNone", u"", ""},
+    {msgBroker, u"msgBroker", u"", ""},
+    {msgClientList, u"msgClientList", u"ClientList", "clientlist"},
+    {msgServiceList, u"msgServiceList", u"ServiceList", "servicelist"},
+    {msgLogin, u"msgLogin", u"Login", "login"},
+    {msgUpdate, u"msgUpdate", u"Update", "update"},
+}};
 
-const char16_t *ServiceName(TKX_MsgClientType aKind) noexcept
+std::u16string JoinNames(const std::vector<std::u16string> &aNames)
 {
-    switch (aKind) {
-    case msgLogin:
-        return u"Login";
-    case msgUpdate:
-        return u"Update";
-    case msgClientList:
-        return u"ClientList";
-    case msgServiceList:
-        return u"ServiceList";
-    default:
-        return u"";
+    std::u16string out;
+    for (const std::u16string &name : aNames) {
+        if (!out.empty())
+            out += u',';
+        out += name;
     }
+    return out;
 }
-
-constexpr std::array<TKX_MsgClientType, 6> KKinds = {msgNone,        msgBroker, msgClientList,
-                                                     msgServiceList, msgLogin,  msgUpdate};
 
 void Append(std::u16string &aText, std::u16string_view aName, std::u16string_view aValue)
 {
@@ -65,6 +65,12 @@ size_t LoginItemEnd(std::u16string_view aRest) noexcept
     return end;
 }
 
+// Entries of a message text end at U+001D; CR and LF end one too, so that no value holds them.
+size_t EntryEnd(std::u16string_view aRest) noexcept
+{
+    return aRest.find_first_of(u"\x1D\r\n");
+}
+
 // The one reader of "name=value" items: calls aVisit(name, value) for each item
 // of aText, in order, where aItemEnd(rest) is where the item at the start of
 // rest ends (npos: at the end of the text); an item without '=' is passed over.
@@ -84,28 +90,44 @@ template <class TItemEnd, class TVisit> void ReadItems(std::u16string_view aText
 
 } // namespace
 
-const char16_t *MsgTypeName(TKX_MsgClientType aKind) noexcept
+const TKindInfo &KindInfo(TKX_MsgClientType aKind) noexcept
 {
-    switch (aKind) {
-    case msgNone:
-        return u"msgNone";
-    case msgBroker:
-        return u"msgBroker";
-    case msgClientList:
-        return u"msgClientList";
-    case msgServiceList:
-        return u"msgServiceList";
-    case msgLogin:
-        return u"msgLogin";
-    case msgUpdate:
-        return u"msgUpdate";
+    for (const TKindInfo &info : KKinds) {
+        if (info.Kind == aKind)
+            return info;
     }
-    return u"msgNone";
+    return KKinds[0];
+}
+
+TKX_MsgClientType KindFromName(std::u16string_view aName) noexcept
+{
+    for (const TKindInfo &info : KKinds) {
+        if (SameName(aName, info.MsgType))
+            return info.Kind;
+    }
+    return msgNone;
 }
 
 bool IsPlainValue(std::u16string_view aValue) noexcept
 {
     return aValue.find_first_of(u"\x1D\r\n") == std::u16string_view::npos;
+}
+
+void CheckRequest(const char *aOperation, const TKX_String &aSenderID, const TKX_String *aFileName)
+{
+    const auto fail = [&](const char *aWhy) { throw std::invalid_argument(std::string(aOperation) + ": " + aWhy); };
+    if (aFileName) {
+        if (aFileName->IsEmpty())
+            fail("the file name is empty");
+        if (std::u16string_view(aFileName->Data(), aFileName->Length()).find(u'\0') != std::u16string_view::npos)
+            fail("the file name contains U+0000");
+    }
+    const std::u16string_view id(aSenderID.Data(), aSenderID.Length());
+    if (id.empty())
+        fail("the sender id is empty");
+    // The id becomes a value in the reply text, where these would split it.
+    if (!IsPlainValue(id))
+        fail("the sender id contains U+001D, CR or LF");
 }
 
 std::u16string EscapeValue(std::u16string_view aValue)
@@ -129,6 +151,30 @@ std::u16string EscapeValue(std::u16string_view aValue)
         default:
             out += c;
         }
+    }
+    return out;
+}
+
+std::u16string UnescapeValue(std::u16string_view aValue)
+{
+    static constexpr std::array<std::pair<std::u16string_view, char16_t>, 4> KCodes = {{
+        {u"%1D", 0x1D},
+        {u"%0D", u'\r'},
+        {u"%0A", u'\n'},
+        {u"%25", u'%'},
+    }};
+    std::u16string out;
+    out.reserve(aValue.size());
+    for (size_t i = 0; i < aValue.size(); ++i) {
+        char16_t c = aValue[i];
+        for (const auto &[code, plain] : KCodes) {
+            if (aValue.substr(i, code.size()) == code) {
+                c = plain;
+                i += code.size() - 1;
+                break;
+            }
+        }
+        out += c;
     }
     return out;
 }
@@ -178,24 +224,25 @@ std::u16string NewClientID()
     return Ascii(text);
 }
 
-TReply MakeReply(TKX_MsgClientType aKind, const TKX_String &aSenderID, std::chrono::system_clock::time_point aTaken)
+TReply MakeReply(TKX_MsgClientType aKind, std::u16string_view aSenderID, std::u16string aStamps,
+                 const TDirectory &aDirectory)
 {
     TReply reply;
     reply.Kind = aKind;
-    reply.SenderID = aSenderID.ToU16();
-    reply.Taken = aTaken;
+    reply.SenderID = aSenderID;
+    reply.Stamps = std::move(aStamps);
     switch (aKind) {
     case msgLogin:
-        reply.Body = u"Database=KX_StandIn;Username=" + reply.SenderID;
+        reply.Body = u"Database=" + aDirectory.ServiceID + u";Username=" + reply.SenderID;
         reply.Entries.push_back({u"Status", u"accepted"});
         break;
     case msgClientList:
-        reply.Body = u"Clients=KX_StandIn,KX_Monitor,KX_Scheduler";
-        reply.Entries.push_back({u"Count", u"3"});
+        reply.Body = u"Clients=" + JoinNames(aDirectory.Clients);
+        reply.Entries.push_back({u"Count", Ascii(std::to_string(aDirectory.Clients.size()))});
         break;
     case msgServiceList:
-        reply.Body = u"Services=Login,Update,ClientList,ServiceList";
-        reply.Entries.push_back({u"Count", u"4"});
+        reply.Body = u"Services=" + JoinNames(aDirectory.Services);
+        reply.Entries.push_back({u"Count", Ascii(std::to_string(aDirectory.Services.size()))});
         break;
     default:
         break;
@@ -203,19 +250,50 @@ TReply MakeReply(TKX_MsgClientType aKind, const TKX_String &aSenderID, std::chro
     return reply;
 }
 
-std::u16string BuildReplyText(const TReply &aReply, std::u16string_view aClientID,
+std::u16string BuildReplyText(const TReply &aReply, std::u16string_view aServiceID, std::u16string_view aClientID,
                               std::chrono::system_clock::time_point aSent)
 {
+    std::u16string stamps = aReply.Stamps;
+    if (!stamps.empty())
+        stamps += u';';
+    stamps += FormatUtc(aSent);
+
     std::u16string text;
     Append(text, u"MsgType", MsgTypeName(aReply.Kind));
     Append(text, u"SenderID", aReply.SenderID);
-    Append(text, u"FromServiceID", KServiceID);
+    Append(text, u"FromServiceID", aServiceID);
     Append(text, u"FromClientID", aClientID);
     Append(text, u"ToClientIDs", aReply.SenderID);
-    Append(text, u"ToServiceID", ServiceName(aReply.Kind));
-    Append(text, u"TimeStamps", FormatUtc(aReply.Taken) + u";" + FormatUtc(aSent));
+    Append(text, u"ToServiceID", KindInfo(aReply.Kind).Service);
+    Append(text, u"TimeStamps", stamps);
     Append(text, u"Body", aReply.Body);
     for (const TEntry &entry : aReply.Entries)
+        Append(text, entry.Name, entry.Value);
+    return text;
+}
+
+std::vector<TEntry> ReadEntries(std::u16string_view aText)
+{
+    std::vector<TEntry> entries;
+    ReadItems(aText, EntryEnd, [&](std::u16string_view aName, std::u16string_view aValue) {
+        entries.push_back({std::u16string(aName), std::u16string(aValue)});
+    });
+    return entries;
+}
+
+const std::u16string *FindValue(const std::vector<TEntry> &aEntries, std::u16string_view aName) noexcept
+{
+    for (const TEntry &entry : aEntries) {
+        if (SameName(std::u16string_view(entry.Name), aName))
+            return &entry.Value;
+    }
+    return nullptr;
+}
+
+std::u16string JoinEntries(const std::vector<TEntry> &aEntries)
+{
+    std::u16string text;
+    for (const TEntry &entry : aEntries)
         Append(text, entry.Name, entry.Value);
     return text;
 }
@@ -241,9 +319,7 @@ TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
         {u"Body", &header.Body, false},
     }};
 
-    // Entries end at U+001D; CR and LF end one too, so that no value holds them.
-    const auto entryEnd = [](std::u16string_view aRest) { return aRest.find_first_of(u"\x1D\r\n"); };
-    ReadItems(std::u16string_view(aText.Data(), aText.Length()), entryEnd,
+    ReadItems(std::u16string_view(aText.Data(), aText.Length()), EntryEnd,
               [&](std::u16string_view aName, std::u16string_view aValue) {
                   if (SameName(aName, u"MsgType")) {
                       if (!kindSeen)
@@ -260,13 +336,8 @@ TKX_MsgClientType ParseMessage(const TKX_String &aText, TKX_MsgHeader &aHeader)
                   }
               });
 
-    TKX_MsgClientType kind = msgNone;
-    for (TKX_MsgClientType candidate : KKinds) {
-        if (SameName(kindName, MsgTypeName(candidate)))
-            kind = candidate;
-    }
     aHeader = std::move(header);
-    return kind;
+    return KindFromName(kindName);
 }
 
 TKX_String WithoutPassword(const TKX_String &aBody)
@@ -308,4 +379,4 @@ void ParseLoginBody(std::u16string_view aBody, TKX_MsgLoginData &aData)
     aData.Password = TKX_String();
 }
 
-} // namespace kx_standin
+} // namespace kx_msglib

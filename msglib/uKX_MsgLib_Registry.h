@@ -1,4 +1,4 @@
-// uKX_StandIn_Registry.h - the registered listeners and the calls into them.
+// uKX_MsgLib_Registry.h - the registered listeners and the calls into them.
 
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 struct TRegistration;
 
@@ -35,4 +35,4 @@ private:
     bool FStopped = false;
 };
 
-} // namespace kx_standin
+} // namespace kx_msglib

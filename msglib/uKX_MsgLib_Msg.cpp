@@ -1,18 +1,18 @@
-// uKX_StandIn_Msg.cpp - bodies of TKX_Msg and TKX_MsgLogin.
+// uKX_MsgLib_Msg.cpp - bodies of TKX_Msg and TKX_MsgLogin.
 //
 // Ownership: a new message holds one reference, which its creator adopts; the
 // last Release deletes it. The contract fixes these classes' bases and their
 // plain int32_t count, so only QueryInterface comes from uKX_MsgClientImpl.h.
 
 #include "uKX_MsgClientImpl.h"
-#include "uKX_StandIn_MsgText.h"
+#include "uKX_MsgLib_Text.h"
 
 TKX_Msg::TKX_Msg(const TKX_MsgHeader &aHeader)
     : FRefCount(1)
     , FHeader(aHeader)
 {
     // The library hands out no password, in no record.
-    FHeader.Body = kx_standin::WithoutPassword(FHeader.Body);
+    FHeader.Body = kx_msglib::WithoutPassword(FHeader.Body);
 }
 
 TKX_Msg::~TKX_Msg() = default;
@@ -49,7 +49,7 @@ void KX_CALL TKX_Msg::Data(TKX_MsgLoginData &aResult)
 TKX_MsgLogin::TKX_MsgLogin(const TKX_MsgHeader &aHeader)
     : TKX_Msg(aHeader)
 {
-    kx_standin::ParseLoginBody(std::u16string_view(aHeader.Body.Data(), aHeader.Body.Length()), FData);
+    kx_msglib::ParseLoginBody(std::u16string_view(aHeader.Body.Data(), aHeader.Body.Length()), FData);
 }
 
 TKX_MsgLogin::~TKX_MsgLogin() = default;

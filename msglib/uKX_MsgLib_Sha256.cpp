@@ -1,11 +1,11 @@
-// uKX_StandIn_Sha256.cpp
+// uKX_MsgLib_Sha256.cpp
 
-#include "uKX_StandIn_Sha256.h"
+#include "uKX_MsgLib_Sha256.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kx_standin {
+namespace kx_msglib {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string TSha256::FinalHex()
     return out;
 }
 
-} // namespace kx_standin
+} // namespace kx_msglib
