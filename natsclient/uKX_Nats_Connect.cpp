@@ -1,0 +1,98 @@
+// uKX_Nats_Connect.cpp
+
+#include "uKX_Nats_Connect.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace kx_nats {
+
+namespace {
+
+void Must(natsStatus aStatus, const std::string &aWhat)
+{
+    if (aStatus != NATS_OK)
+        throw std::runtime_error(aWhat + ": " + StatusText(aStatus));
+}
+
+} // namespace
+
+std::string StatusText(natsStatus aStatus)
+{
+    std::string text = natsStatus_GetText(aStatus);
+    natsStatus last = NATS_OK;
+    const char *detail = nats_GetLastError(&last);
+    if (detail && *detail && text.find(detail) == std::string::npos)
+        text += std::string(" (") + detail + ")";
+    return text;
+}
+
+TOptionsPtr MakeOptions(const TSettings &aSettings, const std::string &aName, const THandlers &aHandlers)
+{
+    natsOptions *raw = nullptr;
+    Must(natsOptions_Create(&raw), "cannot set up libnats");
+    TOptionsPtr options(raw);
+
+    std::vector<const char *> servers;
+    for (const std::string &url : aSettings.Servers)
+        servers.push_back(url.c_str());
+    Must(natsOptions_SetServers(raw, servers.data(), static_cast<int>(servers.size())), KServersVar);
+    Must(natsOptions_SetName(raw, aName.c_str()), "the connection's name");
+    // A request is one small message: send it at once rather than batch it.
+    Must(natsOptions_SetSendAsap(raw, true), "SendAsap");
+    Must(natsOptions_SetTimeout(raw, 2000), "the connect timeout");
+    // Once connected, a lost server is replaced by another of the cluster, for ever.
+    Must(natsOptions_SetMaxReconnect(raw, -1), "MaxReconnect");
+    Must(natsOptions_SetReconnectWait(raw, 100), "ReconnectWait");
+    Must(natsOptions_SetReconnectJitter(raw, 50, 50), "ReconnectJitter");
+    Must(natsOptions_SetPingInterval(raw, 2000), "PingInterval");
+    Must(natsOptions_SetMaxPingsOut(raw, 2), "MaxPingsOut");
+
+    if (!aSettings.Token.empty())
+        Must(natsOptions_SetToken(raw, aSettings.Token.c_str()), KCredentialsVar);
+    else if (!aSettings.User.empty())
+        Must(natsOptions_SetUserInfo(raw, aSettings.User.c_str(), aSettings.Password.c_str()), KCredentialsVar);
+
+    if (aSettings.WantsTls()) {
+        Must(natsOptions_SetSecure(raw, true), "TLS");
+        if (!aSettings.TlsCa.empty())
+            Must(natsOptions_LoadCATrustedCertificates(raw, aSettings.TlsCa.c_str()), KTlsCaVar);
+        if (!aSettings.TlsCert.empty()) {
+            Must(natsOptions_LoadCertificatesChain(raw, aSettings.TlsCert.c_str(), aSettings.TlsKey.c_str()),
+                 KTlsCertVar);
+        }
+    }
+
+    if (aHandlers.Disconnected)
+        Must(natsOptions_SetDisconnectedCB(raw, aHandlers.Disconnected, aHandlers.Closure), "DisconnectedCB");
+    if (aHandlers.Reconnected)
+        Must(natsOptions_SetReconnectedCB(raw, aHandlers.Reconnected, aHandlers.Closure), "ReconnectedCB");
+    if (aHandlers.Error)
+        Must(natsOptions_SetErrorHandler(raw, aHandlers.Error, aHandlers.Closure), "ErrorHandler");
+    return options;
+}
+
+TConnectionPtr Connect(const TSettings &aSettings, natsOptions *aOptions)
+{
+    natsConnection *raw = nullptr;
+    const natsStatus status = natsConnection_Connect(&raw, aOptions);
+    if (status != NATS_OK) {
+        std::string reason = StatusText(status);
+        if (status == NATS_CONNECTION_AUTH_FAILED || reason.find("uthoriz") != std::string::npos)
+            reason = "authorization refused (" + reason + "): check " + KCredentialsVar;
+        throw std::runtime_error("cannot reach " + aSettings.ServerList() + ": " + reason);
+    }
+    return TConnectionPtr(raw);
+}
+
+std::string SubjectToken(const std::u16string &aText)
+{
+    std::string token;
+    for (char16_t c : aText) {
+        if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))
+            token += static_cast<char>(c);
+    }
+    return token;
+}
+
+} // namespace kx_nats
