@@ -1,0 +1,161 @@
+// KX_MsgService: answers over NATS what the stand-in answers in process.
+//
+//   KX_MsgService [--servers URLS] [--credentials-file FILE] [--tls-ca FILE]
+//                 [--tls-cert FILE --tls-key FILE] [--update-dir DIR]
+//                 [--id NAME] [--verbose]
+//
+// Runs until SIGTERM or SIGINT, then prints a summary and exits 0. A bad
+// option, or no server to reach at start, exits 2 with the reason.
+
+#include "uKX_MsgLib_Text.h"
+#include "uKX_Service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+namespace kx_msglib {
+const char *const KLogPrefix = "KX_MsgService";
+} // namespace kx_msglib
+
+namespace {
+
+constexpr const char *KUsage = R"(Usage: KX_MsgService [options]
+
+Answers login, update, client-list and service-list requests of KX_MsgClient
+libraries over a NATS broker. Several services form one queue group: any one
+answers a request. Runs until SIGTERM or SIGINT (Ctrl+C).
+
+Options (each also read from the environment variable beside it; the option wins):
+  --servers URLS           nats:// or tls:// URLs, comma-separated      KX_MSGCLIENT_SERVERS
+                           (default nats://127.0.0.1:4222)
+  --credentials-file FILE  user=/password= or token= lines, mode 600   KX_MSGCLIENT_CREDENTIALS_FILE
+  --tls-ca FILE            CA certificates that the server's must chain to  KX_MSGCLIENT_TLS_CA
+  --tls-cert FILE          client certificate                         KX_MSGCLIENT_TLS_CERT
+  --tls-key FILE           its private key, mode 600                  KX_MSGCLIENT_TLS_KEY
+  --update-dir DIR         the update source: files compared by name with the requester's
+  --id NAME                this service's id in service lists (default KX_MsgService-<host>-<pid>)
+  --verbose                one line on stderr per request
+  --help                   this text
+
+Exit status: 0 after SIGTERM or SIGINT, 2 for a bad option or no server to reach.
+Secrets are read only from files, never from the command line.
+)";
+
+struct TUsageError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+std::u16string DefaultID()
+{
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    return TKX_String::FromUtf8(std::string("KX_MsgService-") + host + "-" + std::to_string(getpid())).ToU16();
+}
+
+kx_service::TServiceOptions ParseArguments(int aCount, char **aArgs, bool &aHelp)
+{
+    static const std::map<std::string, const char *> KSettingOptions = {
+        {"--servers", kx_nats::KServersVar}, {"--credentials-file", kx_nats::KCredentialsVar},
+        {"--tls-ca", kx_nats::KTlsCaVar},    {"--tls-cert", kx_nats::KTlsCertVar},
+        {"--tls-key", kx_nats::KTlsKeyVar},
+    };
+    std::map<std::string, std::string> given; // variable name -> value
+    kx_service::TServiceOptions options;
+    options.ServiceID = DefaultID();
+    for (int i = 1; i < aCount; ++i) {
+        std::string arg = aArgs[i];
+        std::optional<std::string> inlineValue;
+        if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            inlineValue = arg.substr(equals + 1);
+            arg.resize(equals);
+        }
+        const auto value = [&]() -> std::string {
+            if (inlineValue)
+                return *inlineValue;
+            if (i + 1 >= aCount)
+                throw TUsageError(arg + " needs a value");
+            return aArgs[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            aHelp = true;
+        } else if (arg == "--verbose" || arg == "-v") {
+            options.Verbose = true;
+        } else if (arg == "--update-dir") {
+            options.UpdateDir = value();
+        } else if (arg == "--id") {
+            const TKX_String id = TKX_String::FromUtf8(value());
+            if (id.IsEmpty() || !kx_msglib::IsPlainValue(std::u16string_view(id.Data(), id.Length())))
+                throw TUsageError("--id needs a name without line breaks");
+            options.ServiceID = id.ToU16();
+        } else if (const auto it = KSettingOptions.find(arg); it != KSettingOptions.end()) {
+            given[it->second] = value();
+        } else if (arg == "--password" || arg == "--token" || arg == "--user") {
+            throw TUsageError(arg
+                              + ": secrets are not taken from the command line; put them in a file named by "
+                                "--credentials-file");
+        } else {
+            throw TUsageError("unknown option " + arg);
+        }
+    }
+    try {
+        options.Settings = kx_nats::ReadSettings([&](const char *aName) -> std::optional<std::string> {
+            if (const auto it = given.find(aName); it != given.end())
+                return it->second;
+            return kx_nats::FromEnvironment(aName);
+        });
+    } catch (const std::invalid_argument &e) {
+        throw TUsageError(e.what());
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int aCount, char **aArgs)
+{
+    bool help = false;
+    kx_service::TServiceOptions options;
+    try {
+        options = ParseArguments(aCount, aArgs, help);
+    } catch (const TUsageError &e) {
+        std::fprintf(stderr, "KX_MsgService: %s\n(KX_MsgService --help tells more)\n", e.what());
+        return 2;
+    }
+    if (help) {
+        std::fputs(KUsage, stdout);
+        return 0;
+    }
+
+    // Every thread, libnats's too, leaves these signals to sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const std::string servers = options.Settings.ServerList();
+    const std::string id = TKX_String(options.ServiceID).ToUtf8();
+    kx_service::TMsgService service(std::move(options));
+    try {
+        service.Start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "KX_MsgService: %s\n", e.what());
+        return 2;
+    }
+    std::fprintf(stderr, "KX_MsgService: %s answering on %s\n", id.c_str(), servers.c_str());
+
+    int received = 0;
+    sigwait(&signals, &received);
+    service.Stop();
+    std::fprintf(stderr, "KX_MsgService: stopped by %s; %s\n", received == SIGINT ? "SIGINT" : "SIGTERM",
+                 service.Summary().c_str());
+    return 0;
+}
