@@ -180,7 +180,7 @@ TSettings ReadSettings(const TLookup &aLookup)
     if (!settings.TlsCa.empty())
         CheckReadable(KTlsCaVar, settings.TlsCa);
     if (settings.TlsCert.empty() != settings.TlsKey.empty())
-        Reject(settings.TlsCert.empty() ? KTlsCertVar : KTlsKeyVar,
+        Reject(settings.TlsCert.empty() ? KTlsKeyVar : KTlsCertVar,
                "a client certificate needs both " + std::string(KTlsCertVar) + " and " + KTlsKeyVar);
     if (!settings.TlsCert.empty()) {
         CheckReadable(KTlsCertVar, settings.TlsCert);

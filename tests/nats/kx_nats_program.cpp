@@ -1,0 +1,239 @@
+// A headless stand-in for the program: test windows' logic against fake views,
+// linked like the program, so that LD_LIBRARY_PATH puts the NATS library (or
+// any other) under it. Used by the broker tests, which start several of these
+// on one or several servers.
+//
+//   kx_nats_program [--windows N] [--bursts K] [--expect-clients N]
+//                   [--unreachable-first] [--wait-ms MS]
+//
+// Each window sends K bursts of ten logins, one after the other, and every
+// line must turn "done". --expect-clients: then asks for the client list until
+// it names N clients, this one among them, and prints it. --unreachable-first:
+// the first login must fail with an error naming the servers; the driver then
+// says "unreachable: <error>" on stdout and retries until a server answers.
+//
+// Prints "client <id>" and "clients <id>,<id>..." lines; exit 0 when
+// everything held, 1 with the reason on stderr.
+
+#include "uKX_Msg_NameValue.h"
+#include "uKX_Msg_QtStrings.h"
+#include "uKX_Msg_TestFakes.h"
+#include "uKX_Msg_TestformLogic.h"
+#include "uKX_MsgClientImpl.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QStringList>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+struct TArgs
+{
+    int Windows = 1;
+    int Bursts = 1;
+    int ExpectClients = 0;
+    bool UnreachableFirst = false;
+    int WaitMs = 30000;
+};
+
+void Require(bool aHeld, const QString &aWhat)
+{
+    if (!aHeld)
+        throw std::runtime_error(aWhat.toStdString());
+}
+
+template <class TDone> bool WaitFor(int aMs, TDone aDone)
+{
+    const QDeadlineTimer deadline(aMs);
+    while (!aDone()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+// Keeps the client-list replies and this client's id, as a listener beside the windows.
+class TProbe final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
+{
+public:
+    void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
+    {
+        const QString text = KX_ToQt(aMsgText);
+        std::lock_guard<std::mutex> lock(FLock);
+        const QString kind = KX_MsgValue(text, u"MsgType").toString();
+        if (kind == u"msgLogin" && FClientID.isEmpty())
+            FClientID = KX_MsgValue(text, u"FromClientID").toString();
+        if (kind == u"msgClientList") {
+            const QString body = KX_MsgValue(text, u"Body").toString();
+            FClients = body.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
+        }
+    }
+    QString ClientID() const
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FClientID;
+    }
+    QStringList Clients() const
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FClients;
+    }
+
+private:
+    mutable std::mutex FLock;
+    QString FClientID;
+    QStringList FClients;
+};
+
+struct TWindow
+{
+    TFakeView View;
+    std::unique_ptr<TTestformLogic> Logic;
+};
+
+int DoneLines(const TWindow &aWindow)
+{
+    int done = 0;
+    for (const QString &line : aWindow.View.Lines())
+        done += line.endsWith(QStringLiteral("=done")) ? 1 : 0;
+    return done;
+}
+
+void Run(const TArgs &aArgs)
+{
+    const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
+    TProbe probe;
+    client->RegisterListener(probe.AsIInterface());
+
+    if (aArgs.UnreachableFirst) {
+        try {
+            client->DoRequestLogin(TKX_String(u"unreachable-probe"));
+            throw std::runtime_error("the first login did not fail, though no server should run yet");
+        } catch (const std::runtime_error &e) {
+            const QString what = QString::fromUtf8(e.what());
+            Require(what.contains(u"nats://"), QStringLiteral("the error names no server: %1").arg(what));
+            std::printf("unreachable: %s\n", e.what());
+            std::fflush(stdout);
+        }
+        Require(WaitFor(aArgs.WaitMs,
+                        [&] {
+                            try {
+                                client->DoRequestLogin(TKX_String(u"reachable-probe"));
+                                return true;
+                            } catch (const std::runtime_error &) {
+                                QThread::msleep(100);
+                                return false;
+                            }
+                        }),
+                QStringLiteral("no server came within %1 ms").arg(aArgs.WaitMs));
+    }
+
+    std::vector<std::unique_ptr<TWindow>> windows;
+    for (int i = 0; i < aArgs.Windows; ++i) {
+        auto window = std::make_unique<TWindow>();
+        window->Logic = std::make_unique<TTestformLogic>(window->View);
+        window->Logic->FormCreate(nullptr);
+        windows.push_back(std::move(window));
+    }
+    for (int burst = 0; burst < aArgs.Bursts; ++burst) {
+        for (auto &window : windows)
+            window->Logic->btnMultiLoginClick(nullptr);
+        const bool done = WaitFor(aArgs.WaitMs, [&] {
+            for (const auto &window : windows) {
+                if (DoneLines(*window) != 10)
+                    return false;
+            }
+            return true;
+        });
+        if (!done) {
+            int total = 0;
+            for (const auto &window : windows)
+                total += DoneLines(*window);
+            throw std::runtime_error(QStringLiteral("burst %1: %2 of %3 lines turned \"done\" within %4 ms")
+                                         .arg(burst + 1)
+                                         .arg(total)
+                                         .arg(10 * aArgs.Windows)
+                                         .arg(aArgs.WaitMs)
+                                         .toStdString());
+        }
+    }
+    Require(WaitFor(aArgs.WaitMs, [&] { return !probe.ClientID().isEmpty(); }),
+            QStringLiteral("no login reply named this client"));
+    std::printf("client %s\n", qPrintable(probe.ClientID()));
+    std::fflush(stdout);
+
+    if (aArgs.ExpectClients > 0) {
+        int asked = 0;
+        const bool named = WaitFor(aArgs.WaitMs, [&] {
+            const QStringList clients = probe.Clients();
+            if (clients.size() >= aArgs.ExpectClients && clients.contains(probe.ClientID()))
+                return true;
+            client->DoRequestClientList(KX_ToKX(QStringLiteral("client-list-%1").arg(++asked)));
+            QThread::msleep(200);
+            return false;
+        });
+        Require(named,
+                QStringLiteral("the client list named %1, not %2 clients with this one")
+                    .arg(probe.Clients().join(u','))
+                    .arg(aArgs.ExpectClients));
+        std::printf("clients %s\n", qPrintable(probe.Clients().join(u',')));
+        std::fflush(stdout);
+    }
+
+    for (auto &window : windows) {
+        TCloseAction action = TCloseAction::caNone;
+        window->Logic->FormClose(nullptr, action);
+    }
+    client->UnRegisterListener(probe.AsIInterface());
+}
+
+TArgs Parse(const QStringList &aArgs)
+{
+    TArgs args;
+    for (qsizetype i = 1; i < aArgs.size(); ++i) {
+        const QString &arg = aArgs[i];
+        const auto number = [&] {
+            bool ok = false;
+            const int value = i + 1 < aArgs.size() ? aArgs[++i].toInt(&ok) : 0;
+            if (!ok || value < 0)
+                throw std::invalid_argument(arg.toStdString() + " needs a whole number");
+            return value;
+        };
+        if (arg == u"--windows")
+            args.Windows = number();
+        else if (arg == u"--bursts")
+            args.Bursts = number();
+        else if (arg == u"--expect-clients")
+            args.ExpectClients = number();
+        else if (arg == u"--wait-ms")
+            args.WaitMs = number();
+        else if (arg == u"--unreachable-first")
+            args.UnreachableFirst = true;
+        else
+            throw std::invalid_argument("unknown option " + arg.toStdString());
+    }
+    return args;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    try {
+        Run(Parse(app.arguments()));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kx_nats_program: FAILED: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

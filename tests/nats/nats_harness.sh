@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Shared by the broker tests: starts nats-server processes and services on
+# loopback, on ports the servers choose themselves, and stops everything it
+# started when the test ends, also when it fails.
+#   source nats_harness.sh; kx_nats_server a; kx_service "$KX_URL_a"
+# Needs KX_BIN (the folder of KX_MsgService) and KX_WORK (a fresh folder).
+
+KX_PIDS=()
+
+kx_fail() {
+    echo "FAIL: $*" >&2
+    for log in "$KX_WORK"/*.log; do
+        [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+    done
+    exit 1
+}
+
+kx_stop_all() {
+    local pid
+    for pid in "${KX_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${KX_PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null
+    done
+    KX_PIDS=()
+}
+
+kx_harness_init() {
+    KX_WORK="$(mktemp -d)"
+    trap 'kx_stop_all; rm -rf "$KX_WORK"' EXIT
+    trap 'exit 1' INT TERM
+}
+
+# kx_nats_server NAME [ROUTE_URL] [more nats-server options]: a server on a free
+# loopback port; sets KX_URL_<NAME>, KX_CLUSTER_<NAME> and KX_PID_<NAME>.
+kx_nats_server() {
+    local name=$1 route=${2:-}
+    shift 2 2>/dev/null || shift
+    local dir="$KX_WORK/ports-$name"
+    mkdir -p "$dir"
+    local cluster=(--cluster nats://127.0.0.1:-1 --cluster_name kx)
+    [ -n "$route" ] && cluster+=(--routes "$route")
+    nats-server -a 127.0.0.1 -p -1 -n "$name" "${cluster[@]}" --ports_file_dir "$dir" "$@" \
+        >"$KX_WORK/nats-$name.log" 2>&1 &
+    local pid=$!
+    KX_PIDS+=("$pid")
+    local ports=""
+    for _ in $(seq 100); do
+        ports=$(cat "$dir"/*.ports 2>/dev/null) && [ -n "$ports" ] && break
+        kill -0 "$pid" 2>/dev/null || kx_fail "nats-server $name did not start"
+        sleep 0.05
+    done
+    [ -n "$ports" ] || kx_fail "nats-server $name wrote no ports file"
+    local url cluster_url
+    url=$(sed -E 's/.*"nats":\["([^"]+)".*/\1/' <<<"$ports")
+    cluster_url=$(sed -E 's/.*"cluster":\["([^"]+)".*/\1/' <<<"$ports")
+    printf -v "KX_URL_$name" '%s' "$url"
+    printf -v "KX_CLUSTER_$name" '%s' "$cluster_url"
+    printf -v "KX_PID_$name" '%s' "$pid"
+}
+
+# kx_wait_routes NAME COUNT: until server NAME has COUNT routes.
+kx_wait_routes() {
+    local log="$KX_WORK/nats-$1.log"
+    for _ in $(seq 100); do
+        [ "$(grep -c 'Route connection created' "$log")" -ge "$2" ] && return 0
+        sleep 0.05
+    done
+    kx_fail "nats-server $1 has fewer than $2 routes"
+}
+
+# kx_service NAME URLS [options]: a KX_MsgService; sets KX_PID_<NAME>.
+kx_service() {
+    local name=$1 urls=$2
+    shift 2
+    "$KX_BIN/KX_MsgService" --servers "$urls" --id "$name" "$@" >"$KX_WORK/service-$name.log" 2>&1 &
+    local pid=$!
+    KX_PIDS+=("$pid")
+    printf -v "KX_PID_$name" '%s' "$pid"
+    for _ in $(seq 100); do
+        grep -q "answering on" "$KX_WORK/service-$name.log" && return 0
+        kill -0 "$pid" 2>/dev/null || kx_fail "KX_MsgService $name did not start"
+        sleep 0.05
+    done
+    kx_fail "KX_MsgService $name did not say it answers"
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Programs on a broker, end to end with real processes on loopback:
+#   nats_programs_test.sh <bin> <nats library folder> <program driver> two|cluster|late-server
+# two:         two programs on one server: each burst turns all lines "done",
+#              and each program's client list names both.
+# cluster:     three servers joined by routes; the service on the first, one
+#              program on each of the others; every login is answered across
+#              the cluster and each client list names both programs.
+# late-server: no server when the program starts: the first request fails with
+#              an error naming the server; once a server and a service run, the
+#              same program works on without a restart.
+set -uo pipefail
+KX_BIN=$1 nats_lib=$2 driver=$3 mode=$4
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/nats_harness.sh"
+kx_harness_init
+
+program() { # program NAME URLS [driver options]
+    local name=$1 urls=$2
+    shift 2
+    env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$urls" KX_MSGCLIENT_DEADLINE_MS=20000 \
+        "$driver" "$@" >"$KX_WORK/program-$name.out" 2>"$KX_WORK/program-$name.log" &
+    KX_PIDS+=("$!")
+    eval "KX_PID_$name=$!"
+}
+finish() { # finish NAME: waits for the program and checks its exit code
+    local pid_var="KX_PID_$1"
+    wait "${!pid_var}" || kx_fail "program $1 failed: $(cat "$KX_WORK/program-$1.log")"
+}
+clients_of() { sed -n 's/^clients //p' "$KX_WORK/program-$1.out"; }
+id_of() { sed -n 's/^client //p' "$KX_WORK/program-$1.out"; }
+
+case "$mode" in
+two)
+    kx_nats_server a
+    kx_service svc "$KX_URL_a"
+    program one "$KX_URL_a" --expect-clients 2
+    program two "$KX_URL_a" --expect-clients 2
+    finish one
+    finish two
+    ;;
+cluster)
+    kx_nats_server a
+    kx_nats_server b "$KX_CLUSTER_a"
+    kx_nats_server c "$KX_CLUSTER_a"
+    kx_wait_routes a 2
+    kx_wait_routes b 2
+    kx_service svc "$KX_URL_a"
+    program one "$KX_URL_b" --windows 3 --expect-clients 2
+    program two "$KX_URL_c" --windows 3 --expect-clients 2
+    finish one
+    finish two
+    ;;
+late-server)
+    # A free port: a server picks it, then goes.
+    kx_nats_server probe
+    port=${KX_URL_probe##*:}
+    kx_stop_all
+    program late "nats://127.0.0.1:$port" --unreachable-first
+    for _ in $(seq 100); do
+        grep -q '^unreachable: ' "$KX_WORK/program-late.out" && break
+        sleep 0.1
+    done
+    grep -q "^unreachable: .*nats://127.0.0.1:$port" "$KX_WORK/program-late.out" ||
+        kx_fail "no error naming the server: $(cat "$KX_WORK/program-late.out" "$KX_WORK/program-late.log")"
+    nats-server -a 127.0.0.1 -p "$port" >"$KX_WORK/nats-late.log" 2>&1 &
+    KX_PIDS+=("$!")
+    kx_service svc "nats://127.0.0.1:$port"
+    finish late
+    ;;
+*)
+    kx_fail "unknown mode $mode"
+    ;;
+esac
+
+if [ "$mode" != late-server ]; then
+    for name in one two; do
+        list=",$(clients_of $name),"
+        for other in one two; do
+            id=$(id_of $other)
+            [ -n "$id" ] && [[ "$list" == *",$id,"* ]] || kx_fail "the client list of $name ($list) lacks $other ($id)"
+        done
+    done
+fi
+kill -TERM "$KX_PID_svc"
+wait "$KX_PID_svc"
+rc=$?
+[ "$rc" -eq 0 ] || kx_fail "KX_MsgService ended with $rc on SIGTERM"
+grep -q "stopped by SIGTERM; answered [0-9]* Login" "$KX_WORK/service-svc.log" || kx_fail "no summary line"
+echo "PASS: $mode"

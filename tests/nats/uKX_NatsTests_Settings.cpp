@@ -1,0 +1,152 @@
+// The broker settings: every invalid value names its variable, and a secret
+// comes only from a file that others may not read.
+
+#include "uKX_Nats_Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using kx_nats::ReadSettings;
+using kx_nats::TSettings;
+using TVars = std::map<std::string, std::string>;
+
+TSettings Read(const TVars &aVars)
+{
+    return ReadSettings([&](const char *aName) -> std::optional<std::string> {
+        const auto it = aVars.find(aName);
+        return it == aVars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+}
+
+// A file in a folder of its own, removed with the test.
+class TTempFile
+{
+public:
+    TTempFile(const std::string &aText, mode_t aMode)
+    {
+        char dir[] = "/tmp/kx_nats_settings_XXXXXX";
+        FDir = mkdtemp(dir);
+        FPath = FDir + "/secret";
+        std::ofstream(FPath) << aText;
+        chmod(FPath.c_str(), aMode);
+    }
+    ~TTempFile()
+    {
+        std::remove(FPath.c_str());
+        rmdir(FDir.c_str());
+    }
+    const std::string &Path() const { return FPath; }
+
+private:
+    std::string FDir;
+    std::string FPath;
+};
+
+TEST(NatsSettings, Defaults)
+{
+    const TSettings settings = Read({});
+    EXPECT_EQ(settings.ServerList(), "nats://127.0.0.1:4222");
+    EXPECT_EQ(settings.DeadlineMs, 10000u);
+    EXPECT_FALSE(settings.WantsTls());
+}
+
+TEST(NatsSettings, ValidValues)
+{
+    const TSettings settings = Read({{"KX_MSGCLIENT_SERVERS", " nats://a:1, tls://b.example:4443 ,nats://[::1]:7"},
+                                     {"KX_MSGCLIENT_DEADLINE_MS", "2500"}});
+    EXPECT_EQ(settings.ServerList(), "nats://a:1,tls://b.example:4443,nats://[::1]:7");
+    EXPECT_EQ(settings.DeadlineMs, 2500u);
+    EXPECT_TRUE(settings.WantsTls());
+}
+
+struct TInvalid
+{
+    const char *Variable;
+    const char *Value;
+    const char *Says;
+};
+
+class NatsSettingsInvalid : public testing::TestWithParam<TInvalid>
+{ };
+
+TEST_P(NatsSettingsInvalid, NamesTheVariable)
+{
+    const TInvalid &row = GetParam();
+    try {
+        Read({{row.Variable, row.Value}});
+        FAIL() << row.Variable << "=" << row.Value << " was accepted";
+    } catch (const std::invalid_argument &e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(std::string(row.Variable) + ": ", 0), 0u) << what;
+        EXPECT_NE(what.find(row.Says), std::string::npos) << what;
+        EXPECT_EQ(what.find("hunter2"), std::string::npos) << "a secret in the message: " << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NatsSettingsInvalid,
+    testing::Values(TInvalid{"KX_MSGCLIENT_SERVERS", "http://a:1", "is not a nats:// or tls:// URL"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", "127.0.0.1:4222", "is not a nats:// or tls:// URL"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", "nats://a:0", "no port from 1 to 65535"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", "nats://a:65536", "no port from 1 to 65535"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", "nats://a:x", "no port from 1 to 65535"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", "nats://", "is not of the form"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", ",,", "no URL given"},
+                    TInvalid{"KX_MSGCLIENT_SERVERS", "nats://me:hunter2@a:1", "a URL holds credentials"},
+                    TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "0", "from 1 to 600000"},
+                    TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "600001", "from 1 to 600000"},
+                    TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "1.5", "from 1 to 600000"},
+                    TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "-5", "from 1 to 600000"},
+                    TInvalid{"KX_MSGCLIENT_TLS_CA", "/nonexistent/ca.pem", "cannot read"},
+                    TInvalid{"KX_MSGCLIENT_TLS_CERT", "/nonexistent/c.pem", "needs both"},
+                    TInvalid{"KX_MSGCLIENT_CREDENTIALS_FILE", "/nonexistent/creds", "cannot read"}),
+    [](const auto &aInfo) { return std::string(aInfo.param.Variable + 13) + "_" + std::to_string(aInfo.index); });
+
+struct TCredentials
+{
+    const char *Text;
+    mode_t Mode;
+    const char *Says; // empty: accepted
+};
+
+class NatsCredentials : public testing::TestWithParam<TCredentials>
+{ };
+
+TEST_P(NatsCredentials, FromAPrivateFileOnly)
+{
+    const TCredentials &row = GetParam();
+    const TTempFile file(row.Text, row.Mode);
+    try {
+        const TSettings settings = Read({{"KX_MSGCLIENT_CREDENTIALS_FILE", file.Path()}});
+        EXPECT_STREQ(row.Says, "") << "accepted";
+        EXPECT_TRUE(settings.User == "me" || !settings.Token.empty());
+        EXPECT_TRUE(settings.Password == " hunter2 " || settings.Token == "hunter2");
+    } catch (const std::invalid_argument &e) {
+        const std::string what = e.what();
+        ASSERT_STRNE(row.Says, "") << what;
+        EXPECT_NE(what.find(row.Says), std::string::npos) << what;
+        EXPECT_EQ(what.find("hunter2"), std::string::npos) << "a secret in the message: " << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NatsCredentials,
+                         testing::Values(TCredentials{"user=me\npassword= hunter2 \n", 0600, ""},
+                                         TCredentials{"# for the test broker\ntoken=hunter2\n", 0400, ""},
+                                         TCredentials{"user=me\npassword= hunter2 \n", 0640, "may be read by others"},
+                                         TCredentials{"token=hunter2\n", 0604, "may be read by others"},
+                                         TCredentials{"user=me\nhunter2\n", 0600, "line 2"},
+                                         TCredentials{"token=hunter2\nuser=me\n", 0600, "both a token and a user"},
+                                         TCredentials{"password=hunter2\n", 0600, "neither user= nor token="}),
+                         [](const auto &aInfo) { return "Row" + std::to_string(aInfo.index); });
+
+} // namespace
