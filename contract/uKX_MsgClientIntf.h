@@ -288,23 +288,32 @@ static_assert(sizeof(TKX_String) == sizeof(void *), "TKX_String is one pointer")
 
 inline TKX_String TKX_String::FromUtf8(const char *aText, size_t aLength)
 {
-    std::u16string out;
-    out.reserve(aLength);
+    // Decoded straight into the string's block: UTF-8 never needs fewer bytes
+    // than UTF-16 needs code units, so aLength units are always enough.
+    TKX_String s;
+    s.FRec = Alloc(nullptr, aLength);
+    if (!s.FRec)
+        return s;
+    char16_t *const begin = kx_detail::Chars(s.FRec);
+    char16_t *out = begin;
     const auto *p = reinterpret_cast<const unsigned char *>(aText);
     const unsigned char *end = p + aLength;
     while (p < end) {
         uint32_t cp = *p++;
+        if (cp < 0x80) {
+            *out++ = static_cast<char16_t>(cp);
+            continue;
+        }
         int more = 0;
         uint32_t min = 0;
-        if (cp < 0x80) {
-        } else if ((cp & 0xE0) == 0xC0) {
+        if ((cp & 0xE0) == 0xC0) {
             cp &= 0x1F, more = 1, min = 0x80;
         } else if ((cp & 0xF0) == 0xE0) {
             cp &= 0x0F, more = 2, min = 0x800;
         } else if ((cp & 0xF8) == 0xF0) {
             cp &= 0x07, more = 3, min = 0x10000;
         } else {
-            out.push_back(0xFFFD);
+            *out++ = 0xFFFD;
             continue;
         }
         bool ok = true;
@@ -316,16 +325,18 @@ inline TKX_String TKX_String::FromUtf8(const char *aText, size_t aLength)
             cp = (cp << 6) | (*p++ & 0x3F);
         }
         if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(0xFFFD);
+            *out++ = 0xFFFD;
         } else if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            *out++ = static_cast<char16_t>(cp);
         }
     }
-    return TKX_String(out);
+    *out = 0;
+    s.FRec->Length = static_cast<int32_t>(out - begin); // > 0: every byte gives at least one unit
+    return s;
 }
 
 inline std::string TKX_String::ToUtf8() const
