@@ -7,6 +7,8 @@
 #include "uKX_MsgLib_Update.h"
 
 #include <cinttypes>
+#include <optional>
+#include <string_view>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -47,9 +49,33 @@ std::string Utf8(std::u16string_view aText)
     return TKX_String(aText.data(), aText.size()).ToUtf8();
 }
 
-std::string Described(const char *aOperation, const TKX_String &aSenderID)
+// How a note names a request: DoRequestLogin("{...}").
+std::string Described(TKX_MsgClientType aKind, std::string_view aSenderID)
 {
-    return std::string(aOperation) + "(\"" + aSenderID.ToUtf8() + "\")";
+    return "DoRequest" + Utf8(KindInfo(aKind).Service) + "(\"" + std::string(aSenderID) + "\")";
+}
+
+// The value of the first entry aName of a UTF-8 message text, or nullopt.
+std::optional<std::string_view> EntryValue(std::string_view aText, std::string_view aName)
+{
+    size_t at = 0;
+    while (at <= aText.size()) {
+        const size_t end = std::min(aText.find_first_of("\x1D\r\n", at), aText.size());
+        const std::string_view entry = aText.substr(at, end - at);
+        if (entry.size() > aName.size() && entry[aName.size()] == '=' && entry.compare(0, aName.size(), aName) == 0)
+            return entry.substr(aName.size() + 1);
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// A pending request's key: the kind and sender id that its reply names.
+std::string PendingKey(std::string_view aKindName, std::string_view aSenderID)
+{
+    std::string key(aKindName);
+    key += '\x1D';
+    key += aSenderID;
+    return key;
 }
 
 // The reply with this library's stamp of receipt added to its TimeStamps
@@ -83,7 +109,8 @@ std::string WithReceiptStamp(const char *aData, size_t aLength)
 
 TNatsClient::TNatsClient()
     : FClientID(NewClientID())
-    , FReplyPrefix(std::string(KReplyPrefix) + SubjectToken(FClientID) + ".")
+    , FClientIDUtf8(Utf8(FClientID))
+    , FReplySubject(std::string(KReplyPrefix) + SubjectToken(FClientID))
 {
     try {
         FSettings = ReadSettings(FromEnvironment);
@@ -127,12 +154,12 @@ natsConnection *TNatsClient::Connection()
         handlers.Reconnected = &TNatsClient::OnReconnected;
         handlers.Error = &TNatsClient::OnError;
         handlers.Closure = this;
-        FOptions = MakeOptions(FSettings, "KX_MsgClient " + Utf8(FClientID), handlers);
+        FOptions = MakeOptions(FSettings, "KX_MsgClient " + FClientIDUtf8, handlers);
     }
     TConnectionPtr connection = Connect(FSettings, FOptions.get());
 
     natsSubscription *replies = nullptr;
-    const std::string subject = FReplyPrefix + "*";
+    const std::string &subject = FReplySubject;
     natsStatus status =
         natsConnection_Subscribe(&replies, connection.get(), subject.c_str(), &TNatsClient::OnReply, this);
     if (status == NATS_OK)
@@ -199,50 +226,48 @@ void TNatsClient::Request(const char *aOperation, TKX_MsgClientType aKind, const
         throw std::runtime_error(std::string(aOperation) + ": " + e.what());
     }
 
-    std::vector<TEntry> entries = {
-        {u"MsgType", MsgTypeName(aKind)},
-        {u"SenderID", aSenderID.ToU16()},
-        {u"FromClientID", FClientID},
-        {u"TimeStamps", FormatUtc(taken)},
-    };
-    const std::string subject = std::string(KRequestPrefix) + KindInfo(aKind).Subject;
-    std::string what = Described(aOperation, aSenderID);
+    // Written in UTF-8 straight away: this is the path every request takes.
+    const std::string senderID = aSenderID.ToUtf8();
+    std::string payload = "MsgType=" + Utf8(MsgTypeName(aKind)) + "\x1DSenderID=" + senderID
+        + "\x1D"
+          "FromClientID="
+        + FClientIDUtf8 + "\x1DTimeStamps=" + Utf8(FormatUtc(taken));
     if (!aFileName) {
-        Send(subject, Utf8(JoinEntries(entries)), std::move(what));
+        Send(aKind, senderID, std::move(payload));
         return;
     }
     // The file is examined here, on the requester's side, and only its facts
     // travel: a service never opens a path that a client chose. Reading a big
     // file takes a while, so it is done on the library's own thread.
-    Post([this, entries = std::move(entries), subject, what = std::move(what), path = aFileName->ToU16()]() mutable {
-        entries.push_back({u"File", EscapeValue(path)});
-        AppendFacts(entries, ExamineFile(path));
-        Send(subject, Utf8(JoinEntries(entries)), std::move(what));
+    Post([this, aKind, senderID, payload = std::move(payload), path = aFileName->ToU16()]() mutable {
+        std::vector<TEntry> facts = {{u"File", EscapeValue(path)}};
+        AppendFacts(facts, ExamineFile(path));
+        Send(aKind, senderID, payload + "\x1D" + Utf8(JoinEntries(facts)));
     });
 }
 
-void TNatsClient::Send(const std::string &aSubject, std::string aPayload, std::string aWhat)
+void TNatsClient::Send(TKX_MsgClientType aKind, const std::string &aSenderID, std::string aPayload)
 {
     natsConnection *connection = FConnection.load(std::memory_order_acquire);
-    uint64_t id = 0;
-    std::string reply;
-    std::string payload = aPayload;
+    const std::string subject = std::string(KRequestPrefix) + KindInfo(aKind).Subject;
+    const std::string key = PendingKey(Utf8(MsgTypeName(aKind)), aSenderID);
+    std::multimap<std::string, TPending>::iterator entry;
     {
         std::lock_guard<std::mutex> lock(FLock);
-        id = ++FNextId;
         // Registered before it leaves: the reply may come back before the publish returns.
         const auto deadline = TClock::now() + std::chrono::milliseconds(FSettings.DeadlineMs);
-        FPending[id] = TPending{aSubject, std::move(aPayload), deadline, aWhat};
+        entry = FPending.emplace(key, TPending{aKind, subject, std::move(aPayload), deadline});
     }
-    reply = FReplyPrefix + std::to_string(id);
-    const natsStatus status = natsConnection_PublishRequest(connection, aSubject.c_str(), reply.c_str(), payload.data(),
-                                                            static_cast<int>(payload.size()));
+    const std::string &payload = entry->second.Payload; // a node of the map: it stays where it is
+    const natsStatus status = natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(),
+                                                            payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
         {
             std::lock_guard<std::mutex> lock(FLock);
-            FPending.erase(id);
+            FPending.erase(entry);
         }
-        throw std::runtime_error(aWhat + ": cannot send to " + FSettings.ServerList() + ": " + StatusText(status));
+        throw std::runtime_error(Described(aKind, aSenderID) + ": cannot send to " + FSettings.ServerList() + ": "
+                                 + StatusText(status));
     }
 }
 
@@ -287,18 +312,22 @@ void TNatsClient::ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce)
         std::lock_guard<std::mutex> lock(FLock);
         for (auto it = FPending.begin(); it != FPending.end();) {
             if (it->second.Deadline <= aNow) {
-                expired.push_back(it->second.What);
+                expired.push_back(Described(it->second.Kind, it->first.substr(it->first.find('\x1D') + 1)));
                 it = FPending.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // A reply is never made up: the request simply has none, and the user reads why here.
-    for (const std::string &what : expired) {
-        Log("no reply to " + what + " within " + std::to_string(FSettings.DeadlineMs) + " ms (" + KDeadlineVar
-            + "): no service answered");
-    }
+    // A reply is never made up: the request simply has none, and the user reads
+    // why here; a few lines per tick, then a count, so that a service that is
+    // gone does not bury the rest of stderr.
+    constexpr size_t KNamed = 10;
+    const std::string within = " within " + std::to_string(FSettings.DeadlineMs) + " ms (" + KDeadlineVar + ")";
+    for (size_t i = 0; i < expired.size() && i < KNamed; ++i)
+        Log("no reply to " + expired[i] + within + ": no service answered");
+    if (expired.size() > KNamed)
+        Log("and " + std::to_string(expired.size() - KNamed) + " more requests had no reply" + within);
     if (aAnnounce)
         Announce(FConnection.load(std::memory_order_acquire), "alive");
 
@@ -326,16 +355,16 @@ void TNatsClient::Announce(natsConnection *aConnection, const char *aState) noex
 void TNatsClient::Resend() noexcept
 {
     LogAndGoOn("sending requests again failed", "", [&] {
-        std::vector<std::pair<uint64_t, TPending>> again;
+        std::vector<std::pair<std::string, std::string>> again; // subject, payload
         {
             std::lock_guard<std::mutex> lock(FLock);
-            again.assign(FPending.begin(), FPending.end());
+            for (const auto &[key, pending] : FPending)
+                again.emplace_back(pending.Subject, pending.Payload);
         }
         natsConnection *connection = FConnection.load(std::memory_order_acquire);
-        for (const auto &[id, pending] : again) {
-            const std::string reply = FReplyPrefix + std::to_string(id);
-            natsConnection_PublishRequest(connection, pending.Subject.c_str(), reply.c_str(), pending.Payload.data(),
-                                          static_cast<int>(pending.Payload.size()));
+        for (const auto &[subject, payload] : again) {
+            natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(), payload.data(),
+                                          static_cast<int>(payload.size()));
         }
     });
 }
@@ -344,15 +373,17 @@ void TNatsClient::OnReply(natsConnection *, natsSubscription *, natsMsg *aMsg, v
 {
     auto *self = static_cast<TNatsClient *>(aSelf);
     LogAndGoOn("a reply failed", "", [&] {
-        const char *subject = natsMsg_GetSubject(aMsg);
-        const size_t prefix = self->FReplyPrefix.size();
-        if (subject && std::strlen(subject) > prefix) {
-            const uint64_t id = std::strtoull(subject + prefix, nullptr, 10);
+        const std::string_view data(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg)));
+        const auto kind = EntryValue(data, "MsgType");
+        const auto senderID = EntryValue(data, "SenderID");
+        if (kind && senderID) {
+            const std::string key = PendingKey(*kind, *senderID);
             std::lock_guard<std::mutex> lock(self->FLock);
-            self->FPending.erase(id);
+            // The oldest request of that kind and id is answered; a second reply finds none.
+            if (const auto it = self->FPending.lower_bound(key); it != self->FPending.end() && it->first == key)
+                self->FPending.erase(it);
         }
-        const std::string text =
-            WithReceiptStamp(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg)));
+        const std::string text = WithReceiptStamp(data.data(), data.size());
         self->FRegistry.Deliver([&] { return TKX_String::FromUtf8(text); });
     });
     natsMsg_Destroy(aMsg);

@@ -45,13 +45,14 @@ private:
     using TClock = std::chrono::steady_clock;
 
     // A request that has had no reply yet: sent again after a reconnect,
-    // forgotten with a note on stderr once its deadline has passed.
+    // forgotten with a note on stderr once its deadline has passed. Keyed by
+    // what its reply carries back (PendingKey), oldest first among equals.
     struct TPending
     {
+        TKX_MsgClientType Kind;
         std::string Subject;
         std::string Payload;
         TClock::time_point Deadline;
-        std::string What; // DoRequestLogin("{...}"), for the note
     };
 
     TNatsClient();
@@ -62,7 +63,7 @@ private:
     // The connection, made on first need. Throws when no server can be reached.
     natsConnection *Connection();
     // Registers the request, then publishes it. Throws when it cannot be sent.
-    void Send(const std::string &aSubject, std::string aPayload, std::string aWhat);
+    void Send(TKX_MsgClientType aKind, const std::string &aSenderID, std::string aPayload);
     void Post(std::function<void()> aJob);
     void Housekeep();
     void ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce);
@@ -76,7 +77,8 @@ private:
     std::string FSettingsError;
     TSettings FSettings;
     const std::u16string FClientID;
-    const std::string FReplyPrefix; // kx.reply.<client>.
+    const std::string FClientIDUtf8;
+    const std::string FReplySubject; // kx.reply.<client>
     kx_msglib::TListenerRegistry FRegistry;
 
     std::mutex FConnectLock; // one connect at a time
@@ -88,9 +90,8 @@ private:
 
     std::mutex FLock;
     std::condition_variable FWake;
-    std::map<uint64_t, TPending> FPending;
+    std::multimap<std::string, TPending> FPending;
     std::deque<std::function<void()>> FJobs;
-    uint64_t FNextId = 0;
     bool FStopping = false;
     std::thread FHousekeeper;
 };

@@ -15,7 +15,8 @@ namespace kx_nats {
 
 // Subjects. Requests go to "kx.req.<kind>" (login, update, clientlist,
 // servicelist), answered by one service of the queue group KServiceGroup;
-// each reply goes to the request's reply subject "kx.reply.<client>.<n>";
+// each reply goes to the request's reply subject "kx.reply.<client>", one
+// subject per client, so that the servers route replies from a warm cache;
 // clients and services announce themselves on the presence subjects.
 inline constexpr const char *KRequestPrefix = "kx.req.";
 inline constexpr const char *KRequestWildcard = "kx.req.*";

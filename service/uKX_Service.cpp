@@ -15,6 +15,9 @@ using namespace kx_msglib;
 
 namespace {
 
+constexpr int KPendingMsgs = 1000000;
+constexpr int KPendingBytes = 512 * 1024 * 1024;
+
 void Note(const std::string &aLine)
 {
     const std::string line = "KX_MsgService: " + aLine + "\n";
@@ -57,6 +60,9 @@ void TMsgService::Start()
     Subscribe(&FClientPresence, connection, kx_nats::KClientPresence, nullptr, &TMsgService::OnPresence, this);
     Subscribe(&FServicePresence, connection, kx_nats::KServicePresence, nullptr, &TMsgService::OnPresence, this);
     Subscribe(&FRequests, connection, kx_nats::KRequestWildcard, kx_nats::KServiceGroup, &TMsgService::OnRequest, this);
+    // Requests that wait for this service beyond these are dropped by libnats;
+    // Run says how many on stderr.
+    natsSubscription_SetPendingLimits(FRequests, KPendingMsgs, KPendingBytes);
     const natsStatus status = natsConnection_FlushTimeout(connection, 2000);
     if (status != NATS_OK)
         throw std::runtime_error("cannot reach " + FOptions.Settings.ServerList() + ": " + kx_nats::StatusText(status));
@@ -99,16 +105,25 @@ std::string TMsgService::Summary() const
         total += count;
         text += " " + std::to_string(count) + " " + Utf8(KindInfo(kind).Service) + ",";
     }
-    return text + " " + std::to_string(total) + " in all; refused " + std::to_string(FRefused.load());
+    return text + " " + std::to_string(total) + " in all; refused " + std::to_string(FRefused.load()) + "; dropped "
+        + std::to_string(FDropped.load());
 }
 
 void TMsgService::Run()
 {
+    int64_t reported = 0;
     std::unique_lock<std::mutex> lock(FLock);
-    while (
-        !FWake.wait_for(lock, std::chrono::milliseconds(kx_nats::KPresenceIntervalMs), [this] { return FStopping; })) {
+    const auto interval = std::chrono::milliseconds(kx_nats::KPresenceIntervalMs);
+    while (!FWake.wait_for(lock, interval, [this] { return FStopping; })) {
         lock.unlock();
         Announce("alive");
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(FRequests, &dropped) == NATS_OK && dropped > reported) {
+            Note(std::to_string(dropped - reported) + " requests dropped: more than " + std::to_string(KPendingMsgs)
+                 + " requests or " + std::to_string(KPendingBytes >> 20) + " MB waited for this service");
+            FDropped.store(dropped);
+            reported = dropped;
+        }
         lock.lock();
     }
 }
@@ -169,8 +184,12 @@ void TMsgService::Handle(natsMsg *aMsg)
     } else {
         TDirectory directory;
         directory.ServiceID = FOptions.ServiceID;
-        directory.Clients = FClients.Present();
-        directory.Services = FServices.Present();
+        // Only the lists need them, and every request passes here.
+        const std::string_view subject = natsMsg_GetSubject(aMsg);
+        if (subject.size() > std::strlen(kx_nats::KRequestPrefix) && subject.find("list") != std::string_view::npos) {
+            directory.Clients = FClients.Present();
+            directory.Services = FServices.Present();
+        }
         answer = Answer(std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))),
                         directory, FOptions.UpdateDir, received, why);
     }

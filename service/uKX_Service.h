@@ -57,6 +57,7 @@ private:
 
     std::array<std::atomic<uint64_t>, 6> FAnswered{}; // by TKX_MsgClientType
     std::atomic<uint64_t> FRefused{0};
+    std::atomic<int64_t> FDropped{0};
 
     std::mutex FLock;
     std::condition_variable FWake;
