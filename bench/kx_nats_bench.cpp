@@ -1,0 +1,319 @@
+// The NATS library against bare libnats, on the same servers in one run:
+//
+//   kx_nats_bench --library FILE --program-url URL --service-url URL
+//                 [--count N] [--listeners L] [--floor-only|--library-only]
+//
+// The library (and its KX_MsgService, started by bench/run on --service-url)
+// is measured beside the floor: a bare libnats requester on --program-url and
+// a bare libnats echo on --service-url, both sending at once (SendAsap), the
+// echo answering with a payload as long as a login reply.
+//   round trip: one request at a time, N times: min, p50, p90, p99, max
+//   throughput: four threads sending N requests each, replies counted as they
+//               arrive (at every listener, for the library); alone with
+//               --throughput-only
+// Prints one "name value" line per figure, for bench/run to put side by side.
+
+#include "uKX_MsgClientImpl.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr int KThreads = 4;
+// As long as the service's reply to a login, so that the floor carries the same bytes.
+constexpr size_t KReplyBytes = 330;
+
+struct TArgs
+{
+    std::string Library;
+    std::string ProgramUrl;
+    std::string ServiceUrl;
+    int Count = 5000;
+    int Listeners = 1;
+    bool RoundTrip = true;
+    bool Floor = true;
+    bool Lib = true;
+};
+
+void Must(natsStatus aStatus, const char *aWhat)
+{
+    if (aStatus != NATS_OK)
+        throw std::runtime_error(std::string(aWhat) + ": " + natsStatus_GetText(aStatus));
+}
+
+natsConnection *Connect(const std::string &aUrl)
+{
+    natsOptions *options = nullptr;
+    Must(natsOptions_Create(&options), "options");
+    Must(natsOptions_SetURL(options, aUrl.c_str()), "url");
+    Must(natsOptions_SetSendAsap(options, true), "SendAsap");
+    natsConnection *connection = nullptr;
+    const natsStatus status = natsConnection_Connect(&connection, options);
+    natsOptions_Destroy(options);
+    Must(status, "connect");
+    return connection;
+}
+
+void PrintLatencies(const char *aName, std::vector<double> &aUs)
+{
+    std::sort(aUs.begin(), aUs.end());
+    const auto at = [&](double aQ) { return aUs[std::min(aUs.size() - 1, size_t(aQ * double(aUs.size())))]; };
+    std::printf("%s_us min %.1f p50 %.1f p90 %.1f p99 %.1f max %.1f\n", aName, aUs.front(), at(0.5), at(0.9), at(0.99),
+                aUs.back());
+}
+
+// ---- the floor: bare libnats
+
+void OnEcho(natsConnection *aConnection, natsSubscription *, natsMsg *aMsg, void *)
+{
+    static const std::string reply(KReplyBytes, 'r');
+    if (const char *to = natsMsg_GetReply(aMsg))
+        natsConnection_Publish(aConnection, to, reply.data(), static_cast<int>(reply.size()));
+    natsMsg_Destroy(aMsg);
+}
+
+struct TCounter
+{
+    std::atomic<int64_t> Count{0};
+};
+
+void OnCount(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aCounter)
+{
+    static_cast<TCounter *>(aCounter)->Count.fetch_add(1, std::memory_order_relaxed);
+    natsMsg_Destroy(aMsg);
+}
+
+void Floor(const TArgs &aArgs)
+{
+    natsConnection *echo = Connect(aArgs.ServiceUrl);
+    natsSubscription *echoSub = nullptr;
+    Must(natsConnection_Subscribe(&echoSub, echo, "kxbench.echo", OnEcho, nullptr), "echo");
+    Must(natsConnection_Flush(echo), "flush");
+    natsConnection *requester = Connect(aArgs.ProgramUrl);
+    const std::string request(120, 'q');
+    // Interest must have crossed the cluster before the first request.
+    for (int i = 0; i < 100; ++i) {
+        natsMsg *reply = nullptr;
+        if (natsConnection_Request(&reply, requester, "kxbench.echo", request.data(), int(request.size()), 200)
+            == NATS_OK) {
+            natsMsg_Destroy(reply);
+            break;
+        }
+    }
+
+    std::vector<double> us;
+    for (int i = 0; aArgs.RoundTrip && i < aArgs.Count; ++i) {
+        natsMsg *reply = nullptr;
+        const auto start = TClock::now();
+        Must(natsConnection_Request(&reply, requester, "kxbench.echo", request.data(), int(request.size()), 5000),
+             "request");
+        us.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
+        natsMsg_Destroy(reply);
+    }
+    if (aArgs.RoundTrip)
+        PrintLatencies("floor_round_trip", us);
+
+    TCounter counter;
+    natsSubscription *inbox = nullptr;
+    Must(natsConnection_Subscribe(&inbox, requester, "kxbench.inbox", OnCount, &counter), "inbox");
+    Must(natsSubscription_SetPendingLimits(inbox, -1, -1), "limits");
+    Must(natsConnection_Flush(requester), "flush");
+    const int64_t total = int64_t(KThreads) * aArgs.Count;
+    const auto start = TClock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < KThreads; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < aArgs.Count; ++i)
+                natsConnection_PublishRequest(requester, "kxbench.echo", "kxbench.inbox", request.data(),
+                                              int(request.size()));
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    const auto deadline = TClock::now() + std::chrono::seconds(60);
+    while (counter.Count.load() < total && TClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    std::printf("floor_throughput_per_s %.0f lost %lld\n", double(counter.Count.load()) / seconds,
+                static_cast<long long>(total - counter.Count.load()));
+
+    natsSubscription_Destroy(inbox);
+    natsSubscription_Destroy(echoSub);
+    natsConnection_Destroy(requester);
+    natsConnection_Destroy(echo);
+}
+
+// ---- the library
+
+class TListener final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
+{
+public:
+    void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
+    {
+        const int64_t count = FCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (FWatch.load(std::memory_order_acquire) == nullptr)
+            return;
+        // One request at a time: the reply that names the awaited id wakes the waiter.
+        const std::u16string text(aMsgText.Data(), aMsgText.Length());
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FWatch && text.find(*FWatch) != std::u16string::npos) {
+            FWatch = nullptr;
+            FArrived.notify_all();
+        }
+        (void)count;
+    }
+    void Watch(const std::u16string *aID)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FWatch = aID;
+    }
+    bool WaitArrived()
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        return FArrived.wait_for(lock, std::chrono::seconds(10), [&] { return FWatch.load() == nullptr; });
+    }
+    int64_t Count() const { return FCount.load(); }
+
+private:
+    std::atomic<int64_t> FCount{0};
+    std::atomic<const std::u16string *> FWatch{nullptr};
+    std::mutex FLock;
+    std::condition_variable FArrived;
+};
+
+void Library(const TArgs &aArgs)
+{
+    setenv("KX_MSGCLIENT_SERVERS", aArgs.ProgramUrl.c_str(), 1);
+    void *handle = dlopen(aArgs.Library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        throw std::runtime_error(std::string("cannot load the library: ") + dlerror());
+    using TEntry = IKX_MsgClient *(KX_CALL *)();
+    const auto entry = reinterpret_cast<TEntry>(dlsym(handle, "KX_MsgClientIntf"));
+    if (!entry)
+        throw std::runtime_error("no KX_MsgClientIntf");
+    const TKX_Ptr<IKX_MsgClient> client = TKX_Ptr<IKX_MsgClient>::Adopt(entry());
+
+    std::vector<TListener> listeners(size_t(aArgs.Listeners));
+    for (TListener &listener : listeners)
+        client->RegisterListener(listener.AsIInterface());
+    TListener &first = listeners.front();
+
+    // Until a service answers across the cluster.
+    for (int i = 0; i < 100; ++i) {
+        const std::u16string id =
+            u"warm-" + std::u16string(1, char16_t(u'a' + i % 26)) + u"-" + std::u16string(1, char16_t(u'0' + i % 10));
+        first.Watch(&id);
+        client->DoRequestLogin(TKX_String(id));
+        if (first.WaitArrived())
+            break;
+    }
+
+    std::vector<double> us;
+    std::vector<std::u16string> ids;
+    for (int i = 0; i < aArgs.Count; ++i) {
+        const std::string id = "{RTT-" + std::to_string(i) + "}";
+        ids.emplace_back(id.begin(), id.end());
+    }
+    for (const std::u16string &id : aArgs.RoundTrip ? ids : std::vector<std::u16string>()) {
+        const std::u16string needle = u"SenderID=" + id;
+        first.Watch(&needle);
+        const auto start = TClock::now();
+        client->DoRequestLogin(TKX_String(id));
+        if (!first.WaitArrived())
+            throw std::runtime_error("a round trip took longer than 10 s");
+        us.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
+    }
+    if (aArgs.RoundTrip)
+        PrintLatencies("library_round_trip", us);
+
+    const int64_t before = first.Count();
+    const int64_t total = int64_t(KThreads) * aArgs.Count;
+    const auto start = TClock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < KThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < aArgs.Count; ++i)
+                client->DoRequestLogin(TKX_String(u"{T" + std::u16string(1, char16_t(u'0' + t)) + u"}"));
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    const auto deadline = TClock::now() + std::chrono::seconds(60);
+    int64_t arrived = 0;
+    while ((arrived = listeners.back().Count() - before) < total && TClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    std::printf("library_throughput_per_s %.0f listeners %d deliveries_per_s %.0f lost %lld\n",
+                double(arrived) / seconds, aArgs.Listeners, double(arrived) * aArgs.Listeners / seconds,
+                static_cast<long long>(total - arrived));
+
+    for (TListener &listener : listeners)
+        client->UnRegisterListener(listener.AsIInterface());
+}
+
+TArgs Parse(int aCount, char **aArgs)
+{
+    TArgs args;
+    for (int i = 1; i < aCount; ++i) {
+        const std::string arg = aArgs[i];
+        const auto value = [&] {
+            if (i + 1 >= aCount)
+                throw std::invalid_argument(arg + " needs a value");
+            return std::string(aArgs[++i]);
+        };
+        if (arg == "--library")
+            args.Library = value();
+        else if (arg == "--program-url")
+            args.ProgramUrl = value();
+        else if (arg == "--service-url")
+            args.ServiceUrl = value();
+        else if (arg == "--count")
+            args.Count = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--listeners")
+            args.Listeners = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--throughput-only")
+            args.RoundTrip = false;
+        else if (arg == "--floor-only")
+            args.Lib = false;
+        else if (arg == "--library-only")
+            args.Floor = false;
+        else
+            throw std::invalid_argument("unknown option " + arg);
+    }
+    if (args.ProgramUrl.empty() || args.ServiceUrl.empty() || (args.Lib && args.Library.empty()))
+        throw std::invalid_argument("--program-url, --service-url and --library are needed");
+    return args;
+}
+
+} // namespace
+
+int main(int aCount, char **aArgs)
+{
+    try {
+        const TArgs args = Parse(aCount, aArgs);
+        if (args.Floor)
+            Floor(args);
+        if (args.Lib)
+            Library(args);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kx_nats_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
