@@ -2,7 +2,7 @@
 //
 //   KX_MsgService [--servers URLS] [--credentials-file FILE] [--tls-ca FILE]
 //                 [--tls-cert FILE --tls-key FILE] [--update-dir DIR]
-//                 [--id NAME] [--verbose]
+//                 [--id NAME] [--workers N] [--verbose]
 //
 // Runs until SIGTERM or SIGINT, then prints a summary and exits 0. A bad
 // option, or no server to reach at start, exits 2 with the reason.
@@ -11,6 +11,7 @@
 #include "uKX_Service.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -41,6 +42,7 @@ Options (each also read from the environment variable beside it; the option wins
   --tls-key FILE           its private key, mode 600                  KX_MSGCLIENT_TLS_KEY
   --update-dir DIR         the update source: files compared by name with the requester's
   --id NAME                this service's id in service lists (default KX_MsgService-<host>-<pid>)
+  --workers N              requests answered on N threads at once (default 2)
   --verbose                one line on stderr per request
   --help                   this text
 
@@ -88,6 +90,13 @@ kx_service::TServiceOptions ParseArguments(int aCount, char **aArgs, bool &aHelp
             aHelp = true;
         } else if (arg == "--verbose" || arg == "-v") {
             options.Verbose = true;
+        } else if (arg == "--workers") {
+            const std::string text = value();
+            char *end = nullptr;
+            const long workers = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || workers < 1 || workers > 64)
+                throw TUsageError("--workers needs a whole number from 1 to 64");
+            options.Workers = static_cast<int>(workers);
         } else if (arg == "--update-dir") {
             options.UpdateDir = value();
         } else if (arg == "--id") {

@@ -6,6 +6,7 @@
 #include "uKX_Service_Answer.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -59,10 +60,17 @@ void TMsgService::Start()
     natsConnection *connection = FConnection.get();
     Subscribe(&FClientPresence, connection, kx_nats::KClientPresence, nullptr, &TMsgService::OnPresence, this);
     Subscribe(&FServicePresence, connection, kx_nats::KServicePresence, nullptr, &TMsgService::OnPresence, this);
-    Subscribe(&FRequests, connection, kx_nats::KRequestWildcard, kx_nats::KServiceGroup, &TMsgService::OnRequest, this);
-    // Requests that wait for this service beyond these are dropped by libnats;
-    // Run says how many on stderr.
-    natsSubscription_SetPendingLimits(FRequests, KPendingMsgs, KPendingBytes);
+    // Each subscription of the queue group is answered on a thread of libnats's
+    // own, and the servers share the requests out among them as among services.
+    for (int i = 0; i < std::max(1, FOptions.Workers); ++i) {
+        natsSubscription *requests = nullptr;
+        Subscribe(&requests, connection, kx_nats::KRequestWildcard, kx_nats::KServiceGroup, &TMsgService::OnRequest,
+                  this);
+        FRequests.push_back(requests);
+        // Requests that wait for this service beyond these are dropped by libnats;
+        // Run says how many on stderr.
+        natsSubscription_SetPendingLimits(requests, KPendingMsgs, KPendingBytes);
+    }
     const natsStatus status = natsConnection_FlushTimeout(connection, 2000);
     if (status != NATS_OK)
         throw std::runtime_error("cannot reach " + FOptions.Settings.ServerList() + ": " + kx_nats::StatusText(status));
@@ -86,13 +94,16 @@ void TMsgService::Stop() noexcept
         return;
     Announce("gone");
     // Requests already taken are answered; no new one comes to this service.
-    natsSubscription_Unsubscribe(FRequests);
+    for (natsSubscription *requests : FRequests)
+        natsSubscription_Unsubscribe(requests);
     natsConnection_FlushTimeout(FConnection.get(), 1000);
     natsConnection_Close(FConnection.get());
-    natsSubscription_Destroy(FRequests);
+    for (natsSubscription *requests : FRequests)
+        natsSubscription_Destroy(requests);
+    FRequests.clear();
     natsSubscription_Destroy(FClientPresence);
     natsSubscription_Destroy(FServicePresence);
-    FRequests = FClientPresence = FServicePresence = nullptr;
+    FClientPresence = FServicePresence = nullptr;
     FConnection.reset();
 }
 
@@ -118,7 +129,12 @@ void TMsgService::Run()
         lock.unlock();
         Announce("alive");
         int64_t dropped = 0;
-        if (natsSubscription_GetDropped(FRequests, &dropped) == NATS_OK && dropped > reported) {
+        for (natsSubscription *requests : FRequests) {
+            int64_t count = 0;
+            if (natsSubscription_GetDropped(requests, &count) == NATS_OK)
+                dropped += count;
+        }
+        if (dropped > reported) {
             Note(std::to_string(dropped - reported) + " requests dropped: more than " + std::to_string(KPendingMsgs)
                  + " requests or " + std::to_string(KPendingBytes >> 20) + " MB waited for this service");
             FDropped.store(dropped);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kx_service {
 
@@ -21,6 +22,7 @@ struct TServiceOptions
     std::string UpdateDir;
     std::u16string ServiceID;
     bool Verbose = false;
+    int Workers = 2; // queue subscriptions, each answered on a thread of its own
 };
 
 class TMsgService
@@ -49,7 +51,7 @@ private:
     const TServiceOptions FOptions;
     kx_nats::TOptionsPtr FNatsOptions;
     kx_nats::TConnectionPtr FConnection;
-    natsSubscription *FRequests = nullptr;
+    std::vector<natsSubscription *> FRequests;
     natsSubscription *FClientPresence = nullptr;
     natsSubscription *FServicePresence = nullptr;
     TPresence FClients;

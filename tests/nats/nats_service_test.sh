@@ -28,6 +28,7 @@ cli)
     expect_exit 0 "^Usage: KX_MsgService" "$service" --help
     expect_exit 2 "unknown option --frobnicate" "$service" --frobnicate
     expect_exit 2 "--servers needs a value" "$service" --servers
+    expect_exit 2 "--workers needs a whole number from 1 to 64" "$service" --workers 0
     expect_exit 2 "KX_MSGCLIENT_SERVERS: \"http://x\" is not a nats:// or tls:// URL" "$service" --servers http://x
     expect_exit 2 "--password: secrets are not taken from the command line" "$service" --password hunter2
     expect_exit 2 "KX_MSGCLIENT_SERVERS: a URL holds credentials" "$service" --servers nats://u:hunter2@127.0.0.1:1
