@@ -324,8 +324,11 @@ void TNatsClient::ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce)
     // gone does not bury the rest of stderr.
     constexpr size_t KNamed = 10;
     const std::string within = " within " + std::to_string(FSettings.DeadlineMs) + " ms (" + KDeadlineVar + ")";
+    const std::string why = FNoResponders.exchange(0) > 0
+        ? ": no service answered (the broker had no service subscribed)"
+        : ": no service answered";
     for (size_t i = 0; i < expired.size() && i < KNamed; ++i)
-        Log("no reply to " + expired[i] + within + ": no service answered");
+        Log("no reply to " + expired[i] + within + why);
     if (expired.size() > KNamed)
         Log("and " + std::to_string(expired.size() - KNamed) + " more requests had no reply" + within);
     if (aAnnounce)
@@ -372,6 +375,13 @@ void TNatsClient::Resend() noexcept
 void TNatsClient::OnReply(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aSelf)
 {
     auto *self = static_cast<TNatsClient *>(aSelf);
+    if (natsMsg_IsNoResponders(aMsg)) {
+        // The broker's word that no service was subscribed: no reply, and
+        // nothing for a listener. The request waits for its deadline.
+        self->FNoResponders.fetch_add(1, std::memory_order_relaxed);
+        natsMsg_Destroy(aMsg);
+        return;
+    }
     LogAndGoOn("a reply failed", "", [&] {
         const std::string_view data(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg)));
         const auto kind = EntryValue(data, "MsgType");

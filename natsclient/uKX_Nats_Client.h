@@ -87,6 +87,7 @@ private:
     std::atomic<natsConnection *> FConnection{nullptr};
     natsSubscription *FReplies = nullptr;
     std::atomic<int64_t> FDropped{0};
+    std::atomic<int64_t> FNoResponders{0};
 
     std::mutex FLock;
     std::condition_variable FWake;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Programs on a broker, end to end with real processes on loopback:
-#   nats_programs_test.sh <bin> <nats library folder> <program driver> two|cluster|late-server
+#   nats_programs_test.sh <bin> <nats library folder> <program driver> two|cluster|late-server|flood
 # two:         two programs on one server: each burst turns all lines "done",
 #              and each program's client list names both.
 # cluster:     three servers joined by routes; the service on the first, one
@@ -9,6 +9,8 @@
 # late-server: no server when the program starts: the first request fails with
 #              an error naming the server; once a server and a service run, the
 #              same program works on without a restart.
+# flood:       100,000 reply texts published straight to a program's reply
+#              subject reach its ten windows: none lost, every line it names "done".
 set -uo pipefail
 KX_BIN=$1 nats_lib=$2 driver=$3 mode=$4
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -67,6 +69,15 @@ late-server)
     KX_PIDS+=("$!")
     kx_service svc "nats://127.0.0.1:$port"
     finish late
+    ;;
+flood)
+    kx_nats_server a
+    env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$KX_URL_a" KX_MSGCLIENT_DEADLINE_MS=600000 \
+        "$KX_BIN/kx_nats_flood" --url "$KX_URL_a" --messages 100000 >"$KX_WORK/flood.out" 2>"$KX_WORK/flood.log" ||
+        kx_fail "flood: $(cat "$KX_WORK/flood.out" "$KX_WORK/flood.log")"
+    cat "$KX_WORK/flood.out"
+    echo "PASS: $mode"
+    exit 0
     ;;
 *)
     kx_fail "unknown mode $mode"

@@ -1,0 +1,233 @@
+// Flood through a broker: a publisher on its own NATS connection sends a stream
+// of reply texts to this program's reply subject while ten test windows, on the
+// NATS library, take them in. Prints the longest stall of the UI thread, the
+// messages that never reached a listener, the burst lines left at "Req." and
+// the throughput.
+//
+//   kx_nats_flood --url URL [--messages N] [--windows W]
+//
+// Run with LD_LIBRARY_PATH at the NATS library and KX_MSGCLIENT_SERVERS=URL.
+// The publisher learns this program's client id from its presence
+// announcement, so no service is needed. Exits non-zero when anything was lost.
+
+#include "uKX_Msg_QtStrings.h"
+#include "uKX_Msg_Testform.h"
+#include "uKX_MsgClientImpl.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The UI thread's pulse: a 5 ms timer, and how late each tick comes.
+class TPulse
+{
+public:
+    TPulse()
+    {
+        FClock.start();
+        FTimer.setTimerType(Qt::PreciseTimer);
+        FTimer.setInterval(5);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] {
+            const qint64 now = FClock.nsecsElapsed();
+            if (FLastTick)
+                FLongestStallNs = std::max(FLongestStallNs, now - FLastTick - 5'000'000);
+            FLastTick = now;
+        });
+        FTimer.start();
+    }
+    double LongestStallMs() const { return double(FLongestStallNs) / 1e6; }
+
+private:
+    QElapsedTimer FClock;
+    QTimer FTimer;
+    qint64 FLastTick = 0;
+    qint64 FLongestStallNs = 0;
+};
+
+// Counts what the library hands its listeners.
+class TCounter final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
+{
+public:
+    void KX_CALL DoOnMsg(const TKX_String &) override { FCount.fetch_add(1, std::memory_order_relaxed); }
+    long Count() const { return FCount.load(); }
+
+private:
+    std::atomic<long> FCount{0};
+};
+
+std::string Reply(const QString &aSenderID)
+{
+    const QString sep(QChar(0x1D));
+    return (QStringLiteral("MsgType=msgLogin") + sep + QStringLiteral("SenderID=") + aSenderID + sep
+            + QStringLiteral("FromServiceID=KX_Flood") + sep + QStringLiteral("ToServiceID=Login") + sep
+            + QStringLiteral("TimeStamps=2026-12-15T12:00:00.123456Z;2026-12-15T12:00:00.123789Z") + sep
+            + QStringLiteral("Body=Database=KX_Flood;Username=") + aSenderID + sep + QStringLiteral("Status=accepted"))
+        .toStdString();
+}
+
+QStringList MemoLines(TTestform *aForm)
+{
+    return aForm->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+// This program's client id, from the first presence announcement it makes.
+struct TPresence
+{
+    std::mutex Lock;
+    std::string ClientID;
+};
+
+void OnPresence(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aPresence)
+{
+    auto *presence = static_cast<TPresence *>(aPresence);
+    const std::string text(natsMsg_GetData(aMsg), size_t(natsMsg_GetDataLength(aMsg)));
+    const size_t at = text.find("FromClientID=");
+    if (at != std::string::npos) {
+        std::lock_guard<std::mutex> lock(presence->Lock);
+        presence->ClientID = text.substr(at + 13, text.find('\x1D', at) - at - 13);
+    }
+    natsMsg_Destroy(aMsg);
+}
+
+long ArgValue(const QStringList &aArgs, const QString &aName, long aDefault)
+{
+    const qsizetype i = aArgs.indexOf(aName);
+    return i >= 0 && i + 1 < aArgs.size() ? aArgs[i + 1].toLong() : aDefault;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const long messages = ArgValue(args, QStringLiteral("--messages"), 1000000);
+    const int windowCount = int(ArgValue(args, QStringLiteral("--windows"), 10));
+    const qsizetype urlAt = args.indexOf(QStringLiteral("--url"));
+    if (urlAt < 0 || urlAt + 1 >= args.size() || messages <= 0 || windowCount <= 0) {
+        std::fprintf(stderr, "usage: kx_nats_flood --url URL [--messages N] [--windows W]\n");
+        return 2;
+    }
+    const std::string url = args[urlAt + 1].toStdString();
+
+    natsConnection *publisher = nullptr;
+    natsOptions *options = nullptr;
+    natsOptions_Create(&options);
+    natsOptions_SetURL(options, url.c_str());
+    if (natsConnection_Connect(&publisher, options) != NATS_OK) {
+        std::fprintf(stderr, "kx_nats_flood: cannot reach %s\n", url.c_str());
+        return 2;
+    }
+    TPresence presence;
+    natsSubscription *presenceSub = nullptr;
+    natsConnection_Subscribe(&presenceSub, publisher, "kx.presence.client", OnPresence, &presence);
+    natsConnection_Flush(publisher);
+
+    TCounter counter;
+    {
+        const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
+        client->RegisterListener(counter.AsIInterface());
+    }
+    std::vector<std::unique_ptr<TTestform>> forms;
+    std::vector<std::string> tracked;
+    QStringList trackedIDs;
+    for (int w = 0; w < windowCount; ++w) {
+        forms.push_back(std::make_unique<TTestform>());
+        forms.back()->show();
+        forms.back()->Logic().btnMultiLoginClick(nullptr);
+        for (const QString &line : MemoLines(forms.back().get())) {
+            trackedIDs << line.section(u'=', 0, 0);
+            tracked.push_back(Reply(trackedIDs.back()));
+        }
+    }
+    std::vector<std::string> foreign;
+    for (int i = 0; i < 1000; ++i)
+        foreign.push_back(Reply(TTestformLogic::NewGuidText()));
+
+    std::string clientID;
+    QElapsedTimer wait;
+    wait.start();
+    while (clientID.empty() && wait.elapsed() < 10000) {
+        app.processEvents(QEventLoop::AllEvents, 20);
+        std::lock_guard<std::mutex> lock(presence.Lock);
+        clientID = presence.ClientID;
+    }
+    if (clientID.empty()) {
+        std::fprintf(stderr, "kx_nats_flood: the library never announced itself\n");
+        return 1;
+    }
+    std::string subject = "kx.reply.";
+    for (char c : clientID)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            subject += c;
+
+    auto pulse = std::make_unique<TPulse>();
+    QElapsedTimer floodClock;
+    floodClock.start();
+    std::atomic<bool> sent{false};
+    std::thread flood([&] {
+        for (long i = 0; i < messages; ++i) {
+            // One in ten names a burst line, the rest are someone else's.
+            const std::string &text =
+                i % 10 == 0 ? tracked[size_t(i / 10) % tracked.size()] : foreign[size_t(i) % foreign.size()];
+            natsConnection_Publish(publisher, subject.c_str(), text.data(), int(text.size()));
+        }
+        natsConnection_FlushTimeout(publisher, 10000);
+        sent = true;
+    });
+    const long expected = messages;
+    while ((!sent || counter.Count() < expected) && floodClock.elapsed() < 300000)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    const double floodSeconds = double(floodClock.nsecsElapsed()) / 1e9;
+    flood.join();
+
+    const long namedLines = std::min<long>((messages + 9) / 10, long(tracked.size()));
+    auto leftAtReq = [&] {
+        long left = 0;
+        for (long i = 0; i < namedLines; ++i)
+            for (const auto &form : forms)
+                if (MemoLines(form.get()).contains(trackedIDs[i] + QStringLiteral("=Req.")))
+                    ++left;
+        return left;
+    };
+    QElapsedTimer settle;
+    settle.start();
+    while (leftAtReq() > 0 && settle.elapsed() < 10000)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    const double stallMs = pulse->LongestStallMs();
+    pulse.reset();
+    const long lost = expected - counter.Count();
+    const long left = leftAtReq();
+
+    std::printf("windows: %d, messages through the broker: %ld\n", windowCount, messages);
+    std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", stallMs);
+    std::printf("messages that reached no listener: %ld (must be 0)\n", lost);
+    std::printf("lines left at Req. whose reply was sent: %ld (must be 0)\n", left);
+    std::printf("messages per second: %.0f (%.0f deliveries to windows per second)\n", double(messages) / floodSeconds,
+                double(messages) * windowCount / floodSeconds);
+    std::fflush(stdout);
+
+    {
+        const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
+        client->UnRegisterListener(counter.AsIInterface());
+    }
+    forms.clear();
+    natsSubscription_Destroy(presenceSub);
+    natsConnection_Destroy(publisher);
+    natsOptions_Destroy(options);
+    return lost == 0 && left == 0 ? 0 : 1;
+}
