@@ -67,6 +67,10 @@ late-server)
         kx_fail "no error naming the server: $(cat "$KX_WORK/program-late.out" "$KX_WORK/program-late.log")"
     nats-server -a 127.0.0.1 -p "$port" >"$KX_WORK/nats-late.log" 2>&1 &
     KX_PIDS+=("$!")
+    for _ in $(seq 100); do
+        grep -q "Server is ready" "$KX_WORK/nats-late.log" && break
+        sleep 0.05
+    done
     kx_service svc "nats://127.0.0.1:$port"
     finish late
     ;;
