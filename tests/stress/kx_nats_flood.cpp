@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,11 +59,17 @@ private:
     qint64 FLongestStallNs = 0;
 };
 
-// Counts what the library hands its listeners.
+// Counts the flood's messages that the library hands its listeners (replies
+// of a service to the windows' own requests are not the flood's).
 class TCounter final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
 {
 public:
-    void KX_CALL DoOnMsg(const TKX_String &) override { FCount.fetch_add(1, std::memory_order_relaxed); }
+    void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
+    {
+        static const std::u16string_view KMark = u"FromServiceID=KX_Flood";
+        if (std::u16string_view(aMsgText.Data(), aMsgText.Length()).find(KMark) != std::u16string_view::npos)
+            FCount.fetch_add(1, std::memory_order_relaxed);
+    }
     long Count() const { return FCount.load(); }
 
 private:
