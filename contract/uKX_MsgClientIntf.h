@@ -55,7 +55,8 @@
 //     "TimeStamps"  points in time separated by ";", each ISO 8601 in UTC with up
 //                   to nine fractional digits (2026-12-15T12:00:00.123456Z): the
 //                   first is when the library took the request, the last when it
-//                   sent the reply.
+//                   handed the reply on; any between mark the hops on the way
+//                   (a broker's service receiving and sending, say).
 //   A library may add any other entries.
 //
 // What a library promises to its callers:
