@@ -2,6 +2,8 @@
 
 #include "uKX_Nats_Client.h"
 
+#include "uKX_Nats_Reply.h"
+
 #include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
 #include "uKX_MsgLib_Update.h"
@@ -39,10 +41,15 @@ private:
     TNatsClient &FClient;
 };
 
-// How many messages and bytes of replies may wait for the listeners before
-// libnats drops them (and we say so on stderr).
-constexpr int KPendingMsgs = 1000000;
+// How many bytes of replies may wait for the listeners before libnats drops
+// them (and we say so on stderr); the count of messages is a setting.
 constexpr int KPendingBytes = 512 * 1024 * 1024;
+
+// Requests without a reply go out again this often until their deadline: the
+// service that took them may have gone. At most so many a tick, so that a
+// busy service is not buried under its own backlog.
+constexpr auto KRetry = std::chrono::milliseconds(1500);
+constexpr size_t KRetriesPerTick = 2000;
 
 std::string Utf8(std::u16string_view aText)
 {
@@ -55,62 +62,11 @@ std::string Described(TKX_MsgClientType aKind, std::string_view aSenderID)
     return "DoRequest" + Utf8(KindInfo(aKind).Service) + "(\"" + std::string(aSenderID) + "\")";
 }
 
-// The value of the first entry aName of a UTF-8 message text, or nullopt.
-std::optional<std::string_view> EntryValue(std::string_view aText, std::string_view aName)
-{
-    size_t at = 0;
-    while (at <= aText.size()) {
-        const size_t end = std::min(aText.find_first_of("\x1D\r\n", at), aText.size());
-        const std::string_view entry = aText.substr(at, end - at);
-        if (entry.size() > aName.size() && entry[aName.size()] == '=' && entry.compare(0, aName.size(), aName) == 0)
-            return entry.substr(aName.size() + 1);
-        at = end + 1;
-    }
-    return std::nullopt;
-}
-
-// A pending request's key: the kind and sender id that its reply names.
-std::string PendingKey(std::string_view aKindName, std::string_view aSenderID)
-{
-    std::string key(aKindName);
-    key += '\x1D';
-    key += aSenderID;
-    return key;
-}
-
-// The reply with this library's stamp of receipt added to its TimeStamps
-// entry, so that the stamps run library send, service receive, service send,
-// library receive. A text without that entry is handed on as it came.
-std::string WithReceiptStamp(const char *aData, size_t aLength)
-{
-    const std::string_view text(aData, aLength);
-    constexpr std::string_view name = "TimeStamps=";
-    size_t at = 0;
-    while (true) {
-        if (text.compare(at, name.size(), name) == 0)
-            break;
-        at = text.find('\x1D', at);
-        if (at == std::string_view::npos)
-            return std::string(text);
-        ++at;
-    }
-    const size_t end = std::min(text.find_first_of("\x1D\r\n", at), text.size());
-    const std::u16string stamp = FormatUtc(std::chrono::system_clock::now());
-    std::string out;
-    out.reserve(text.size() + 40);
-    out.append(text.substr(0, end));
-    out += ';';
-    out += Utf8(stamp);
-    out.append(text.substr(end));
-    return out;
-}
-
 } // namespace
 
 TNatsClient::TNatsClient()
     : FClientID(NewClientID())
     , FClientIDUtf8(Utf8(FClientID))
-    , FReplySubject(std::string(KReplyPrefix) + SubjectToken(FClientID))
 {
     try {
         FSettings = ReadSettings(FromEnvironment);
@@ -119,6 +75,11 @@ TNatsClient::TNatsClient()
         Log(FSettingsError);
         return;
     }
+    // Under a user name, replies come on a subject of that user's, so that a
+    // broker can let each user read its own replies only.
+    FReplySubject = std::string(KReplyPrefix)
+        + (FSettings.User.empty() ? std::string() : SubjectToken(TKX_String::FromUtf8(FSettings.User).ToU16()) + ".")
+        + SubjectToken(FClientID);
     // A first try, so that a program that starts beside its broker is connected
     // at once; no server yet is no error until a request needs one.
     try {
@@ -163,7 +124,7 @@ natsConnection *TNatsClient::Connection()
     natsStatus status =
         natsConnection_Subscribe(&replies, connection.get(), subject.c_str(), &TNatsClient::OnReply, this);
     if (status == NATS_OK)
-        status = natsSubscription_SetPendingLimits(replies, KPendingMsgs, KPendingBytes);
+        status = natsSubscription_SetPendingLimits(replies, static_cast<int>(FSettings.PendingLimit), KPendingBytes);
     if (status == NATS_OK)
         status = natsConnection_FlushTimeout(connection.get(), 2000);
     if (status != NATS_OK) {
@@ -256,7 +217,7 @@ void TNatsClient::Send(TKX_MsgClientType aKind, const std::string &aSenderID, st
         std::lock_guard<std::mutex> lock(FLock);
         // Registered before it leaves: the reply may come back before the publish returns.
         const auto deadline = TClock::now() + std::chrono::milliseconds(FSettings.DeadlineMs);
-        entry = FPending.emplace(key, TPending{aKind, subject, std::move(aPayload), deadline});
+        entry = FPending.emplace(key, TPending{aKind, subject, std::move(aPayload), deadline, TClock::now() + KRetry});
     }
     const std::string &payload = entry->second.Payload; // a node of the map: it stays where it is
     const natsStatus status = natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(),
@@ -308,15 +269,27 @@ void TNatsClient::Housekeep()
 void TNatsClient::ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce)
 {
     std::vector<std::string> expired;
+    std::vector<std::pair<std::string, std::string>> retries; // subject, payload
     {
         std::lock_guard<std::mutex> lock(FLock);
         for (auto it = FPending.begin(); it != FPending.end();) {
-            if (it->second.Deadline <= aNow) {
-                expired.push_back(Described(it->second.Kind, it->first.substr(it->first.find('\x1D') + 1)));
+            TPending &pending = it->second;
+            if (pending.Deadline <= aNow) {
+                expired.push_back(Described(pending.Kind, it->first.substr(it->first.find('\x1D') + 1)));
                 it = FPending.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            if (pending.NextTry <= aNow && retries.size() < KRetriesPerTick) {
+                retries.emplace_back(pending.Subject, pending.Payload);
+                pending.NextTry = aNow + KRetry;
+            }
+            ++it;
+        }
+    }
+    if (natsConnection *connection = FConnection.load(std::memory_order_acquire)) {
+        for (const auto &[subject, payload] : retries) {
+            natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(), payload.data(),
+                                          static_cast<int>(payload.size()));
         }
     }
     // A reply is never made up: the request simply has none, and the user reads
@@ -339,7 +312,8 @@ void TNatsClient::ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce)
         const int64_t before = FDropped.exchange(dropped);
         if (dropped > before) {
             Log(std::to_string(dropped - before) + " replies dropped: the listeners fell more than "
-                + std::to_string(KPendingMsgs) + " messages or " + std::to_string(KPendingBytes >> 20) + " MB behind");
+                + std::to_string(FSettings.PendingLimit) + " messages (" + KPendingVar + ") or "
+                + std::to_string(KPendingBytes >> 20) + " MB behind");
         }
     }
 }
@@ -383,18 +357,17 @@ void TNatsClient::OnReply(natsConnection *, natsSubscription *, natsMsg *aMsg, v
         return;
     }
     LogAndGoOn("a reply failed", "", [&] {
-        const std::string_view data(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg)));
-        const auto kind = EntryValue(data, "MsgType");
-        const auto senderID = EntryValue(data, "SenderID");
-        if (kind && senderID) {
-            const std::string key = PendingKey(*kind, *senderID);
+        const TReplyIn reply =
+            DecodeReply(std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))),
+                        Utf8(FormatUtc(std::chrono::system_clock::now())));
+        if (!reply.Key.empty()) {
             std::lock_guard<std::mutex> lock(self->FLock);
             // The oldest request of that kind and id is answered; a second reply finds none.
-            if (const auto it = self->FPending.lower_bound(key); it != self->FPending.end() && it->first == key)
+            const auto it = self->FPending.lower_bound(reply.Key);
+            if (it != self->FPending.end() && it->first == reply.Key)
                 self->FPending.erase(it);
         }
-        const std::string text = WithReceiptStamp(data.data(), data.size());
-        self->FRegistry.Deliver([&] { return TKX_String::FromUtf8(text); });
+        self->FRegistry.Deliver([&] { return reply.Text; });
     });
     natsMsg_Destroy(aMsg);
 }

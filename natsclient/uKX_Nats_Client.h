@@ -44,15 +44,17 @@ public:
 private:
     using TClock = std::chrono::steady_clock;
 
-    // A request that has had no reply yet: sent again after a reconnect,
-    // forgotten with a note on stderr once its deadline has passed. Keyed by
-    // what its reply carries back (PendingKey), oldest first among equals.
+    // A request that has had no reply yet: sent again after a reconnect and
+    // every KRetry, forgotten with a note on stderr once its deadline has
+    // passed. Keyed by what its reply carries back (PendingKey), oldest first
+    // among equals.
     struct TPending
     {
         TKX_MsgClientType Kind;
         std::string Subject;
         std::string Payload;
         TClock::time_point Deadline;
+        TClock::time_point NextTry;
     };
 
     TNatsClient();
@@ -78,7 +80,7 @@ private:
     TSettings FSettings;
     const std::u16string FClientID;
     const std::string FClientIDUtf8;
-    const std::string FReplySubject; // kx.reply.<client>
+    std::string FReplySubject; // kx.reply.[<user>.]<client>, set once before any connection
     kx_msglib::TListenerRegistry FRegistry;
 
     std::mutex FConnectLock; // one connect at a time

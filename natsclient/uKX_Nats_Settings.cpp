@@ -161,18 +161,26 @@ TSettings ReadSettings(const TLookup &aLookup)
             Reject(KServersVar, "no URL given");
     }
 
-    if (const std::string deadline = value(KDeadlineVar); !deadline.empty()) {
-        bool digits = deadline.size() <= 7;
-        uint32_t ms = 0;
-        for (char c : deadline) {
+    const auto number = [&](const char *aVariable, uint32_t aMin, uint32_t aMax, uint32_t &aResult, const char *aUnit) {
+        const std::string text = value(aVariable);
+        if (text.empty())
+            return;
+        bool digits = text.size() <= 8;
+        uint32_t n = 0;
+        for (char c : text) {
             digits = digits && c >= '0' && c <= '9';
             if (digits)
-                ms = ms * 10 + static_cast<uint32_t>(c - '0');
+                n = n * 10 + static_cast<uint32_t>(c - '0');
         }
-        if (!digits || ms < 1 || ms > KMaxDeadlineMs)
-            Reject(KDeadlineVar, "\"" + deadline + "\" is not a whole number of milliseconds from 1 to 600000");
-        settings.DeadlineMs = ms;
-    }
+        if (!digits || n < aMin || n > aMax) {
+            Reject(aVariable,
+                   "\"" + text + "\" is not a whole number of " + aUnit + " from " + std::to_string(aMin) + " to "
+                       + std::to_string(aMax));
+        }
+        aResult = n;
+    };
+    number(KDeadlineVar, 1, KMaxDeadlineMs, settings.DeadlineMs, "milliseconds");
+    number(KPendingVar, KMinPendingLimit, KMaxPendingLimit, settings.PendingLimit, "messages");
 
     settings.TlsCa = value(KTlsCaVar);
     settings.TlsCert = value(KTlsCertVar);
@@ -188,8 +196,18 @@ TSettings ReadSettings(const TLookup &aLookup)
     }
 
     settings.CredentialsFile = value(KCredentialsVar);
-    if (!settings.CredentialsFile.empty())
+    if (!settings.CredentialsFile.empty()) {
         ReadCredentials(settings);
+        // A password or token in a plain connection's CONNECT line can be read
+        // by anyone on the way.
+        for (const std::string &url : settings.Servers) {
+            if (url.rfind("tls://", 0) != 0) {
+                Reject(KServersVar,
+                       "\"" + url + "\": credentials (" + KCredentialsVar
+                           + ") are sent only over TLS; use tls:// URLs");
+            }
+        }
+    }
     return settings;
 }
 

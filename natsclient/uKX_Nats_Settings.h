@@ -5,7 +5,8 @@
 // them from the environment; the service also takes them as options, and the
 // options win. Secrets come only from a file: a credentials file whose lines
 // are "user=NAME" and "password=SECRET", or "token=SECRET". Like ssh with its
-// keys, a credentials or key file that others may read is refused.
+// keys, a credentials or key file that others may read is refused, and
+// credentials go only over TLS: with them, every URL must be tls://.
 
 #pragma once
 
@@ -28,6 +29,7 @@ struct TSettings
     std::string TlsCert;
     std::string TlsKey;
     uint32_t DeadlineMs = 10000;
+    uint32_t PendingLimit = 1000000; // messages waiting for the listeners before libnats drops
 
     // The servers as one comma-separated text, for messages.
     std::string ServerList() const;
@@ -35,6 +37,8 @@ struct TSettings
 };
 
 constexpr uint32_t KMaxDeadlineMs = 600000;
+constexpr uint32_t KMinPendingLimit = 100;
+constexpr uint32_t KMaxPendingLimit = 10000000;
 
 // The value of a setting by its variable's name; nullopt when it is not set.
 using TLookup = std::function<std::optional<std::string>(const char *aName)>;
@@ -54,5 +58,6 @@ inline constexpr const char *KTlsCaVar = "KX_MSGCLIENT_TLS_CA";
 inline constexpr const char *KTlsCertVar = "KX_MSGCLIENT_TLS_CERT";
 inline constexpr const char *KTlsKeyVar = "KX_MSGCLIENT_TLS_KEY";
 inline constexpr const char *KDeadlineVar = "KX_MSGCLIENT_DEADLINE_MS";
+inline constexpr const char *KPendingVar = "KX_MSGCLIENT_PENDING_LIMIT";
 
 } // namespace kx_nats

@@ -4,13 +4,20 @@
 // on one or several servers.
 //
 //   kx_nats_program [--windows N] [--bursts K] [--expect-clients N]
-//                   [--unreachable-first] [--wait-ms MS]
+//                   [--unreachable-first] [--wait-ms MS] [--steps DIR]
+//                   [--expect-no-reply]
 //
 // Each window sends K bursts of ten logins, one after the other, and every
 // line must turn "done". --expect-clients: then asks for the client list until
 // it names N clients, this one among them, and prints it. --unreachable-first:
 // the first login must fail with an error naming the servers; the driver then
 // says "unreachable: <error>" on stdout and retries until a server answers.
+// --steps DIR: burst b starts once the file DIR/go.<b> exists; the driver then
+// says "sent <b>" and, when every line is "done", "done <b> first=<ns> last=<ns>"
+// with the wall-clock times (ns since the epoch) of the burst's first and last
+// reply, so that a test can kill things in between and time the recovery.
+// --expect-no-reply: no service runs; every line must still read "Req." once
+// the deadline has passed (a reply is never made up).
 //
 // Prints "client <id>" and "clients <id>,<id>..." lines; exit 0 when
 // everything held, 1 with the reason on stderr.
@@ -23,9 +30,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QStringList>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,8 +50,16 @@ struct TArgs
     int Bursts = 1;
     int ExpectClients = 0;
     bool UnreachableFirst = false;
+    bool ExpectNoReply = false;
     int WaitMs = 30000;
+    QString Steps;
 };
+
+qint64 NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void Require(bool aHeld, const QString &aWhat)
 {
@@ -72,6 +89,12 @@ public:
         const QString kind = KX_MsgValue(text, u"MsgType").toString();
         if (kind == u"msgLogin" && FClientID.isEmpty())
             FClientID = KX_MsgValue(text, u"FromClientID").toString();
+        if (kind == u"msgLogin") {
+            const qint64 now = NowNs();
+            if (FFirstNs == 0)
+                FFirstNs = now;
+            FLastNs = now;
+        }
         if (kind == u"msgClientList") {
             const QString body = KX_MsgValue(text, u"Body").toString();
             FClients = body.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
@@ -87,11 +110,21 @@ public:
         std::lock_guard<std::mutex> lock(FLock);
         return FClients;
     }
+    // The first and last login reply since the last call, in ns since the epoch.
+    std::pair<qint64, qint64> TakeTimes()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        const std::pair<qint64, qint64> times(FFirstNs, FLastNs);
+        FFirstNs = FLastNs = 0;
+        return times;
+    }
 
 private:
     mutable std::mutex FLock;
     QString FClientID;
     QStringList FClients;
+    qint64 FFirstNs = 0;
+    qint64 FLastNs = 0;
 };
 
 struct TWindow
@@ -144,9 +177,30 @@ void Run(const TArgs &aArgs)
         window->Logic->FormCreate(nullptr);
         windows.push_back(std::move(window));
     }
-    for (int burst = 0; burst < aArgs.Bursts; ++burst) {
+    if (aArgs.ExpectNoReply) {
         for (auto &window : windows)
             window->Logic->btnMultiLoginClick(nullptr);
+        // Past the deadline, and a little more for the note on stderr.
+        QThread::msleep(static_cast<unsigned long>(qEnvironmentVariableIntValue("KX_MSGCLIENT_DEADLINE_MS")) + 500);
+        QCoreApplication::processEvents();
+        for (const auto &window : windows) {
+            for (const QString &line : window->View.Lines())
+                Require(line.endsWith(QStringLiteral("=Req.")), QStringLiteral("a line changed: %1").arg(line));
+        }
+        return;
+    }
+    for (int burst = 0; burst < aArgs.Bursts; ++burst) {
+        if (!aArgs.Steps.isEmpty()) {
+            const QString go = QStringLiteral("%1/go.%2").arg(aArgs.Steps).arg(burst + 1);
+            Require(WaitFor(aArgs.WaitMs, [&] { return QFile::exists(go); }), QStringLiteral("no %1").arg(go));
+            probe.TakeTimes();
+        }
+        for (auto &window : windows)
+            window->Logic->btnMultiLoginClick(nullptr);
+        if (!aArgs.Steps.isEmpty()) {
+            std::printf("sent %d\n", burst + 1);
+            std::fflush(stdout);
+        }
         const bool done = WaitFor(aArgs.WaitMs, [&] {
             for (const auto &window : windows) {
                 if (DoneLines(*window) != 10)
@@ -164,6 +218,12 @@ void Run(const TArgs &aArgs)
                                          .arg(10 * aArgs.Windows)
                                          .arg(aArgs.WaitMs)
                                          .toStdString());
+        }
+        if (!aArgs.Steps.isEmpty()) {
+            const auto [first, last] = probe.TakeTimes();
+            std::printf("done %d first=%lld last=%lld\n", burst + 1, static_cast<long long>(first),
+                        static_cast<long long>(last));
+            std::fflush(stdout);
         }
     }
     Require(WaitFor(aArgs.WaitMs, [&] { return !probe.ClientID().isEmpty(); }),
@@ -218,6 +278,10 @@ TArgs Parse(const QStringList &aArgs)
             args.WaitMs = number();
         else if (arg == u"--unreachable-first")
             args.UnreachableFirst = true;
+        else if (arg == u"--expect-no-reply")
+            args.ExpectNoReply = true;
+        else if (arg == u"--steps" && i + 1 < aArgs.size())
+            args.Steps = aArgs[++i];
         else
             throw std::invalid_argument("unknown option " + arg.toStdString());
     }

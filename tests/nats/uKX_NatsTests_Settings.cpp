@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TInvalid{"KX_MSGCLIENT_SERVERS", ",,", "no URL given"},
                     TInvalid{"KX_MSGCLIENT_SERVERS", "nats://me:hunter2@a:1", "a URL holds credentials"},
                     TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "0", "from 1 to 600000"},
+                    TInvalid{"KX_MSGCLIENT_PENDING_LIMIT", "99", "from 100 to 10000000"},
+                    TInvalid{"KX_MSGCLIENT_PENDING_LIMIT", "lots", "from 100 to 10000000"},
                     TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "600001", "from 1 to 600000"},
                     TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "1.5", "from 1 to 600000"},
                     TInvalid{"KX_MSGCLIENT_DEADLINE_MS", "-5", "from 1 to 600000"},
@@ -127,7 +129,8 @@ TEST_P(NatsCredentials, FromAPrivateFileOnly)
     const TCredentials &row = GetParam();
     const TTempFile file(row.Text, row.Mode);
     try {
-        const TSettings settings = Read({{"KX_MSGCLIENT_CREDENTIALS_FILE", file.Path()}});
+        const TSettings settings =
+            Read({{"KX_MSGCLIENT_CREDENTIALS_FILE", file.Path()}, {"KX_MSGCLIENT_SERVERS", "tls://a:4443"}});
         EXPECT_STREQ(row.Says, "") << "accepted";
         EXPECT_TRUE(settings.User == "me" || !settings.Token.empty());
         EXPECT_TRUE(settings.Password == " hunter2 " || settings.Token == "hunter2");
@@ -148,5 +151,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, NatsCredentials,
                                          TCredentials{"token=hunter2\nuser=me\n", 0600, "both a token and a user"},
                                          TCredentials{"password=hunter2\n", 0600, "neither user= nor token="}),
                          [](const auto &aInfo) { return "Row" + std::to_string(aInfo.index); });
+
+TEST(NatsCredentials, GoOnlyOverTls)
+{
+    const TTempFile file("user=me\npassword=hunter2\n", 0600);
+    try {
+        Read({{"KX_MSGCLIENT_CREDENTIALS_FILE", file.Path()}, {"KX_MSGCLIENT_SERVERS", "tls://a:1,nats://b:2"}});
+        FAIL() << "credentials accepted for a plain nats:// server";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "KX_MSGCLIENT_SERVERS: \"nats://b:2\": credentials (KX_MSGCLIENT_CREDENTIALS_FILE) are sent only "
+                  "over TLS; use tls:// URLs");
+    }
+}
 
 } // namespace

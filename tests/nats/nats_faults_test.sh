@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The broker mode under faults, with real processes on loopback:
+#   nats_faults_test.sh <bin> <nats library folder> <program driver> MODE [RUNS]
+# failover:      three servers; a service on the first, a program of ten windows
+#                on the others. RUNS times (default 20): the service is paused,
+#                a burst of 100 logins goes out, the program's server is killed
+#                with SIGKILL, the service goes on. Every line turns "done"; the
+#                time from the kill to the first reply is printed (p50, p99).
+# service-death: two services in one queue group; one is paused while a burst
+#                goes out, then killed with SIGKILL: every line turns "done".
+# no-service:    no service at all: after the deadline every line still reads
+#                "Req." and stderr names the requests and the deadline.
+set -uo pipefail
+KX_BIN=$1 nats_lib=$2 driver=$3 mode=$4 runs=${5:-20}
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/nats_harness.sh"
+kx_harness_init
+
+# The remote ports of PID's established TCP connections to loopback.
+peer_ports() {
+    local inodes
+    inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | sed 's/socket:\[\(.*\)\]/\1/')
+    local hex
+    for hex in $(awk -v inodes=" $(echo $inodes) " 'NR > 1 && $4 == "01" && index(inodes, " " $10 " ") {
+        split($3, r, ":"); print r[2] }' /proc/net/tcp); do
+        echo $((16#$hex))
+    done
+}
+wait_line() { # wait_line FILE PATTERN: until FILE holds a line matching PATTERN
+    for _ in $(seq 600); do
+        grep -qE "$2" "$1" 2>/dev/null && return 0
+        kill -0 "$program_pid" 2>/dev/null || kx_fail "the program ended: $(cat "$KX_WORK/program.log")"
+        sleep 0.05
+    done
+    kx_fail "no line /$2/ in $1"
+}
+start_program() { # start_program URLS [driver options]
+    local urls=$1
+    shift
+    env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$urls" "$driver" "$@" \
+        >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" &
+    program_pid=$!
+    KX_PIDS+=("$program_pid")
+}
+finish_program() {
+    wait "$program_pid" || kx_fail "the program failed: $(tail -n 5 "$KX_WORK/program.log")"
+}
+
+case "$mode" in
+failover)
+    # Servers tell clients of no other members: the program knows b and c only,
+    # so that the service's server a is never the one killed.
+    kx_nats_server a "" --no_advertise
+    kx_nats_server b "$KX_CLUSTER_a" --no_advertise
+    kx_nats_server c "$KX_CLUSTER_a" --no_advertise
+    kx_wait_routes a 2
+    kx_service svc "$KX_URL_a"
+    mkdir "$KX_WORK/steps"
+    start_program "$KX_URL_b,$KX_URL_c" --windows 10 --bursts "$runs" --steps "$KX_WORK/steps" --wait-ms 20000
+    times=()
+    for run in $(seq "$runs"); do
+        kill -STOP "$KX_PID_svc"
+        touch "$KX_WORK/steps/go.$run"
+        wait_line "$KX_WORK/program.out" "^sent $run\$"
+        victim=""
+        for port in $(peer_ports "$program_pid"); do
+            [ "$port" = "${KX_URL_b##*:}" ] && victim=b
+            [ "$port" = "${KX_URL_c##*:}" ] && victim=c
+        done
+        [ -n "$victim" ] || { kill -CONT "$KX_PID_svc"; kx_fail "run $run: the program is on no server"; }
+        pid_var="KX_PID_$victim" url_var="KX_URL_$victim" cluster_var="KX_CLUSTER_$victim"
+        killed_at=$(date +%s%N)
+        kill -KILL "${!pid_var}"
+        kill -CONT "$KX_PID_svc"
+        wait_line "$KX_WORK/program.out" "^done $run "
+        first=$(sed -n "s/^done $run first=\([0-9]*\) .*/\1/p" "$KX_WORK/program.out")
+        times+=($(((first - killed_at) / 1000000)))
+        # The server comes back on its ports, so the next run can kill either.
+        nats-server -a 127.0.0.1 -p "${!url_var##*:}" -n "$victim" --cluster "${!cluster_var}" --cluster_name kx \
+            --routes "$KX_CLUSTER_a" --no_advertise >"$KX_WORK/nats-$victim.log" 2>&1 &
+        printf -v "$pid_var" '%s' "$!"
+        KX_PIDS+=("$!")
+        kx_wait_routes "$victim" 2
+    done
+    finish_program
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
+        p50 = t[int((NR + 1) / 2)]; p99 = t[NR - int(NR / 100)]
+        printf "failover over %d runs, from the kill to the first reply through another server: p50 %d ms, p99 %d ms, max %d ms (goal: p99 under 2000 ms)\n", NR, p50, p99, t[NR] }'
+    ;;
+service-death)
+    kx_nats_server a
+    kx_service one "$KX_URL_a"
+    kx_service two "$KX_URL_a"
+    mkdir "$KX_WORK/steps"
+    start_program "$KX_URL_a" --windows 10 --bursts 1 --steps "$KX_WORK/steps" --wait-ms 20000
+    # Paused, service one still takes its share of the burst, and then dies with it.
+    kill -STOP "$KX_PID_one"
+    touch "$KX_WORK/steps/go.1"
+    wait_line "$KX_WORK/program.out" "^sent 1\$"
+    sleep 0.2
+    kill -KILL "$KX_PID_one"
+    wait_line "$KX_WORK/program.out" "^done 1 "
+    finish_program
+    kill -TERM "$KX_PID_two"
+    wait "$KX_PID_two"
+    grep -qE "answered [1-9][0-9]* Login" "$KX_WORK/service-two.log" || kx_fail "service two answered nothing"
+    ;;
+no-service)
+    kx_nats_server a
+    KX_MSGCLIENT_DEADLINE_MS=700 start_program "$KX_URL_a" --windows 1 --expect-no-reply
+    finish_program
+    grep -qE '^KX_MsgClient \(NATS\): no reply to DoRequestLogin\("\{[0-9A-F-]+\}"\) within 700 ms \(KX_MSGCLIENT_DEADLINE_MS\): no service answered' \
+        "$KX_WORK/program.log" || kx_fail "no note of the request and its deadline: $(cat "$KX_WORK/program.log")"
+    [ "$(grep -c "no reply to DoRequestLogin" "$KX_WORK/program.log")" -eq 10 ] ||
+        kx_fail "not one line for each of the 10 requests: $(cat "$KX_WORK/program.log")"
+    ;;
+*)
+    kx_fail "unknown mode $mode"
+    ;;
+esac
+echo "PASS: $mode"
