@@ -80,6 +80,9 @@ TConnectionPtr Connect(const TSettings &aSettings, natsOptions *aOptions)
         std::string reason = StatusText(status);
         if (status == NATS_CONNECTION_AUTH_FAILED || reason.find("uthoriz") != std::string::npos)
             reason = "authorization refused (" + reason + "): check " + KCredentialsVar;
+        else if (status == NATS_SSL_ERROR || reason.find("SSL") != std::string::npos)
+            reason = "TLS refused the server (" + reason + "): its certificate must come from the CA of " + KTlsCaVar
+                     + " and name the host of the URL";
         throw std::runtime_error("cannot reach " + aSettings.ServerList() + ": " + reason);
     }
     return TConnectionPtr(raw);

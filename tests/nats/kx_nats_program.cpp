@@ -5,7 +5,7 @@
 //
 //   kx_nats_program [--windows N] [--bursts K] [--expect-clients N]
 //                   [--unreachable-first] [--wait-ms MS] [--steps DIR]
-//                   [--expect-no-reply]
+//                   [--expect-no-reply] [--expect-error TEXT] [--reject-text TEXT]
 //
 // Each window sends K bursts of ten logins, one after the other, and every
 // line must turn "done". --expect-clients: then asks for the client list until
@@ -16,6 +16,9 @@
 // says "sent <b>" and, when every line is "done", "done <b> first=<ns> last=<ns>"
 // with the wall-clock times (ns since the epoch) of the burst's first and last
 // reply, so that a test can kill things in between and time the recovery.
+// --expect-error TEXT: the first login must fail with an error that holds TEXT
+// (and the servers' URLs); the driver prints it and ends.
+// --reject-text TEXT: no message that holds TEXT may reach the program.
 // --expect-no-reply: no service runs; every line must still read "Req." once
 // the deadline has passed (a reply is never made up).
 //
@@ -53,6 +56,8 @@ struct TArgs
     bool ExpectNoReply = false;
     int WaitMs = 30000;
     QString Steps;
+    QString ExpectError;
+    QString RejectText;
 };
 
 qint64 NowNs()
@@ -95,6 +100,8 @@ public:
                 FFirstNs = now;
             FLastNs = now;
         }
+        if (!FReject.isEmpty() && text.contains(FReject))
+            ++FRejected;
         if (kind == u"msgClientList") {
             const QString body = KX_MsgValue(text, u"Body").toString();
             FClients = body.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
@@ -119,8 +126,17 @@ public:
         return times;
     }
 
+    void Reject(const QString &aText) { FReject = aText; }
+    int Rejected() const
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FRejected;
+    }
+
 private:
     mutable std::mutex FLock;
+    QString FReject;
+    int FRejected = 0;
     QString FClientID;
     QStringList FClients;
     qint64 FFirstNs = 0;
@@ -145,7 +161,22 @@ void Run(const TArgs &aArgs)
 {
     const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
     TProbe probe;
+    probe.Reject(aArgs.RejectText);
     client->RegisterListener(probe.AsIInterface());
+
+    if (!aArgs.ExpectError.isEmpty()) {
+        try {
+            client->DoRequestLogin(TKX_String(u"expect-error-probe"));
+        } catch (const std::exception &e) {
+            const QString what = QString::fromUtf8(e.what());
+            std::printf("error: %s\n", e.what());
+            Require(
+                what.contains(aArgs.ExpectError, Qt::CaseInsensitive) && what.contains(u"://"),
+                QStringLiteral("the error does not say \"%1\" and name the servers: %2").arg(aArgs.ExpectError, what));
+            return;
+        }
+        throw std::runtime_error("the first login did not fail");
+    }
 
     if (aArgs.UnreachableFirst) {
         try {
@@ -223,6 +254,8 @@ void Run(const TArgs &aArgs)
             const auto [first, last] = probe.TakeTimes();
             std::printf("done %d first=%lld last=%lld\n", burst + 1, static_cast<long long>(first),
                         static_cast<long long>(last));
+            if (burst == 0)
+                std::printf("client %s\n", qPrintable(probe.ClientID()));
             std::fflush(stdout);
         }
     }
@@ -249,6 +282,9 @@ void Run(const TArgs &aArgs)
         std::fflush(stdout);
     }
 
+    Require(
+        probe.Rejected() == 0,
+        QStringLiteral("%1 messages holding \"%2\" reached the program").arg(probe.Rejected()).arg(aArgs.RejectText));
     for (auto &window : windows) {
         TCloseAction action = TCloseAction::caNone;
         window->Logic->FormClose(nullptr, action);
@@ -282,6 +318,10 @@ TArgs Parse(const QStringList &aArgs)
             args.ExpectNoReply = true;
         else if (arg == u"--steps" && i + 1 < aArgs.size())
             args.Steps = aArgs[++i];
+        else if (arg == u"--expect-error" && i + 1 < aArgs.size())
+            args.ExpectError = aArgs[++i];
+        else if (arg == u"--reject-text" && i + 1 < aArgs.size())
+            args.RejectText = aArgs[++i];
         else
             throw std::invalid_argument("unknown option " + arg.toStdString());
     }
