@@ -19,10 +19,22 @@ const QString Requested = QStringLiteral("Req.");
 const QString Done = QStringLiteral("done");
 const QString Waiting = QStringLiteral("...");
 
-qint64 UtcMicros()
+qint64 UtcNanos()
 {
     using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// aNs at the resolution aResolutionNs: seconds for stamps in whole seconds, else
+// milliseconds with as many decimals as the stamps carry, at most three.
+QString Duration(qint64 aNs, qint64 aResolutionNs)
+{
+    if (aResolutionNs >= 1000000000)
+        return QStringLiteral("%1 s").arg(aNs / 1000000000);
+    int decimals = 3;
+    for (qint64 r = aResolutionNs; r >= 10000 && decimals > 0; r /= 10)
+        --decimals;
+    return QStringLiteral("%1 ms").arg(double(aNs) / 1e6, 0, 'f', decimals);
 }
 
 QString DefaultExecutablePath()
@@ -134,9 +146,9 @@ void TTestformLogic::Memo1Change(QObject *)
 
 void TTestformLogic::DoStartRequest(TRequest &aRequest)
 {
+    aRequest.EarlierOpen = aRequest.EarlierOpen || aRequest.Pending;
     aRequest.Pending = true;
-    ++aRequest.Count;
-    aRequest.SentUtcUs = UtcMicros();
+    aRequest.SentUtcNs = UtcNanos();
     aRequest.StartNs = KX_MonotonicNs();
 }
 
@@ -161,17 +173,22 @@ void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
     if (!request || !request->Pending)
         return; // cannot tell which request it answers, or nothing waits
     const TStamps stamps = DoCalcTimeStamps(aReply.TimeStamps);
-    // A reply the library took before this request was sent answers an earlier
-    // one. Without stamps only the first request of its kind is certain.
-    const bool answersPending =
-        stamps.Points.isEmpty() ? request->Count == 1 : stamps.Points.front() >= request->SentUtcUs;
+    // The library took the request somewhere in [taken, taken + resolution):
+    // a reply surely taken before this request was sent answers an earlier
+    // one. One taken in the same tick as the sending may answer this one.
+    // Without stamps, only a request with no earlier one still open is certain.
+    bool answersPending = !request->EarlierOpen;
+    if (!stamps.Points.isEmpty()) {
+        const TKX_TimeStamp &taken = stamps.Points.front();
+        answersPending = taken.Ns + taken.ResolutionNs > request->SentUtcNs;
+    }
     if (!answersPending)
         return;
     request->Pending = false;
     QString label =
         QStringLiteral("Reply after %1 ms").arg(double(aReply.ArrivedNs - request->StartNs) / 1e6, 0, 'f', 3);
-    if (stamps.InLibraryMs)
-        label += QStringLiteral(" (%1 ms in library)").arg(*stamps.InLibraryMs, 0, 'f', 3);
+    if (!stamps.InLibrary.isEmpty())
+        label += QStringLiteral(" (%1 in library)").arg(stamps.InLibrary);
     if (request == &FLoginRequest)
         FView.SetLoginLabel(label);
     else
@@ -182,8 +199,19 @@ TTestformLogic::TStamps TTestformLogic::DoCalcTimeStamps(const QString &aTimeSta
 {
     TStamps result;
     result.Points = KX_ParseTimeStamps(aTimeStamps);
-    if (result.Points.size() >= 2)
-        result.InLibraryMs = double(result.Points.back() - result.Points.front()) / 1000.0;
+    if (result.Points.size() < 2)
+        return result;
+    const TKX_TimeStamp &taken = result.Points.front();
+    const TKX_TimeStamp &sent = result.Points.back();
+    const qint64 resolution = std::max(taken.ResolutionNs, sent.ResolutionNs);
+    const qint64 between = sent.Ns - taken.Ns;
+    // Stamps as coarse as the time between them could mean anything from
+    // nothing to twice it: only the bound is sure.
+    if (between <= resolution)
+        result.InLibrary =
+            QStringLiteral("under ") + Duration(std::max<qint64>(between, 0) + sent.ResolutionNs, resolution);
+    else
+        result.InLibrary = Duration(between, resolution);
     return result;
 }
 

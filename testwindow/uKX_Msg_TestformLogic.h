@@ -1,6 +1,7 @@
 #pragma once
 
 #include "uKX_Msg_ListenerInbox.h"
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_TestformView.h"
 #include "uKX_MsgClientIntf.h"
 
@@ -9,7 +10,6 @@
 #include <QString>
 
 #include <functional>
-#include <optional>
 
 // The logic of one test window: its sender id, its registration as a listener,
 // the three requests and the bookkeeping of replies. It reaches the window only
@@ -63,18 +63,20 @@ private:
     struct TRequest
     {
         bool Pending = false;
-        int Count = 0;        // requests of this kind sent so far
-        qint64 SentUtcUs = 0; // wall clock, to compare with the library's stamps
+        // An earlier request of this kind went without a reply: a reply whose
+        // stamps cannot tell may answer that one.
+        bool EarlierOpen = false;
+        qint64 SentUtcNs = 0; // wall clock, to compare with the library's stamps
         qint64 StartNs = 0;   // KX_MonotonicNs, for the round trip
     };
     // The points of a "TimeStamps" entry, and the time between the first and the
-    // last: what the library spent between taking the request and sending the reply.
+    // last: what the library spent between taking the request and sending the
+    // reply, as far as the stamps' resolution tells it.
     struct TStamps
     {
-        QList<qint64> Points; // microseconds since the Unix epoch; empty when unreadable
-        std::optional<double> InLibraryMs;
+        QList<TKX_TimeStamp> Points; // empty when unreadable
+        QString InLibrary;           // "0.333 ms", "under 1 ms"; empty without two points
     };
-
     // IListenerInboxTarget
     void InboxMemoReply(QStringView aSenderID) override;
     void InboxOwnReply(const TKX_OwnReply &aReply) override;

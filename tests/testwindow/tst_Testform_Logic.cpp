@@ -130,6 +130,8 @@ private slots:
     void replyToOwnId();
     void lateReplyToEarlierRequest_data();
     void lateReplyToEarlierRequest();
+    void coarseStampsOnLaterRequests_data();
+    void coarseStampsOnLaterRequests();
 
     void noClient_data();
     void noClient();
@@ -581,6 +583,26 @@ void TTestTestformLogic::replyToOwnId_data()
                                          << withLibrary;
     QTest::newRow("login, names in any case")
         << true << false << QStringList{"msgtype=msgLogin|senderid={own}|timestamps={taken};{sent}"} << withLibrary;
+    // A library may stamp at any resolution the header allows: a stamp in whole
+    // milliseconds or seconds is earlier than the send time it follows.
+    const QString underMs = QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(under [12] ms in library\\)$");
+    QTest::newRow("login, milliseconds")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:3};{taken+333:3}"}
+        << underMs;
+    QTest::newRow("login, milliseconds, 5 ms in library")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:3};{taken+5000:3}"}
+        << QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(5 ms in library\\)$");
+    QTest::newRow("login, whole seconds")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:0};{taken+333:0}"}
+        << QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(under [12] s in library\\)$");
+    QTest::newRow("login, tenths of a second, 2.5 s in library")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:1};{taken+2500000:1}"}
+        << QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(2500 ms in library\\)$");
+    QTest::newRow("login, one point in whole seconds")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:0}"} << withoutLibrary;
+    QTest::newRow("update, milliseconds")
+        << false << false << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken:3};{taken+333:3}"}
+        << underMs;
     QTest::newRow("login, one point") << true << false
                                       << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken}"}
                                       << withoutLibrary;
@@ -632,7 +654,14 @@ void TTestTestformLogic::replyToOwnId()
     const auto deliverReplies = [&] {
         for (QString reply : replies) {
             reply.replace(QStringLiteral("{taken9}"), KX_Stamp(taken).chopped(1) + QStringLiteral("789Z"));
-            reply.replace(QStringLiteral("{sent9}"), KX_Stamp(taken + 333).chopped(1) + QStringLiteral("123Z"));
+            reply.replace(QStringLiteral("{sent9}"), KX_Stamp(taken + 333).chopped(1) + QStringLiteral("789Z"));
+            // {taken+N:D}: N microseconds after taking, with D fractional digits.
+            static const QRegularExpression coarse(QStringLiteral("\\{taken(?:\\+(\\d+))?:(\\d)\\}"));
+            for (QRegularExpressionMatch m; (m = coarse.match(reply)).hasMatch();) {
+                const QString stamp = KX_Stamp(taken + m.captured(1).toLongLong()).chopped(1);
+                const int digits = m.captured(2).toInt();
+                reply.replace(m.capturedStart(), m.capturedLength(), stamp.chopped(digits ? 6 - digits : 7) + u'Z');
+            }
             reply.replace(QStringLiteral("{taken}"), KX_Stamp(taken));
             reply.replace(QStringLiteral("{sent}"), KX_Stamp(taken + 333));
             reply.replace(QStringLiteral("{later}"), KX_Stamp(taken + 500));
@@ -641,7 +670,11 @@ void TTestTestformLogic::replyToOwnId()
         }
     };
     rig.Client->SetRequestHook([&](const TFakeCall &) {
-        taken = KX_UtcMicrosNow();
+        // Taken on a later microsecond than the request was sent, so that a
+        // stamp of nine digits made from it is not before the sending.
+        const qint64 sent = KX_UtcMicrosNow();
+        while ((taken = KX_UtcMicrosNow()) == sent) {
+        }
         if (inside)
             deliverReplies();
     });
@@ -676,7 +709,14 @@ void TTestTestformLogic::lateReplyToEarlierRequest()
     TRig rig;
     rig.Create();
     QList<qint64> taken;
-    rig.Client->SetRequestHook([&](const TFakeCall &) { taken.append(KX_UtcMicrosNow()); });
+    rig.Client->SetRequestHook([&](const TFakeCall &) {
+        // Taken on a later microsecond than the request was sent: a stamp of
+        // the same microsecond could answer either request.
+        const qint64 sent = KX_UtcMicrosNow();
+        while (KX_UtcMicrosNow() == sent) {
+        }
+        taken.append(KX_UtcMicrosNow());
+    });
     const auto click = [&] {
         if (login)
             rig.Logic->btnLoginClick(nullptr);
@@ -707,6 +747,41 @@ void TTestTestformLogic::lateReplyToEarlierRequest()
     QCOMPARE(label(), Waiting);
     reply(KX_Stamp(taken[1]) + u';' + KX_Stamp(taken[1] + 333));
     QVERIFY2(label().endsWith(QStringLiteral("(0.333 ms in library)")), qPrintable(label()));
+}
+
+void TTestTestformLogic::coarseStampsOnLaterRequests_data()
+{
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<int>("digits");
+    QTest::newRow("login, milliseconds") << true << 3;
+    QTest::newRow("login, whole seconds") << true << 0;
+    QTest::newRow("update, whole seconds") << false << 0;
+}
+
+void TTestTestformLogic::coarseStampsOnLaterRequests()
+{
+    // Stamps too coarse to tell the requests apart: once the one before has
+    // its reply, a reply can only answer the latest.
+    QFETCH(bool, login);
+    QFETCH(int, digits);
+    TRig rig;
+    rig.Create();
+    QList<qint64> taken;
+    rig.Client->SetRequestHook([&](const TFakeCall &) { taken.append(KX_UtcMicrosNow()); });
+    const auto label = [&] { return login ? rig.View.LoginLabel() : rig.View.UpdateLabel(); };
+    for (int i = 0; i < 3; ++i) {
+        if (login)
+            rig.Logic->btnLoginClick(nullptr);
+        else
+            rig.Logic->btnUpdateClick(nullptr);
+        QCOMPARE(label(), Waiting);
+        const QString stamp = KX_Stamp(taken.last()).chopped(1);
+        rig.Client->Deliver(
+            KX_Msg({QStringLiteral("MsgType=") + (login ? QStringLiteral("msgLogin") : QStringLiteral("msgUpdate")),
+                    QStringLiteral("SenderID=") + rig.Logic->SenderID(),
+                    QStringLiteral("TimeStamps=") + stamp.chopped(digits ? 6 - digits : 7) + u'Z'}));
+        QVERIFY2(label().startsWith(QStringLiteral("Reply after")), qPrintable(label()));
+    }
 }
 
 // ---------------------------------------------------------------------------
