@@ -19,10 +19,6 @@
 
 namespace {
 
-// Own replies waiting for the UI thread. Beyond this a flood of them is
-// dropped: the window needs the first reply to each request, not the rest.
-constexpr int MaxPendingOwn = 64;
-
 // Names up to this long are folded on the stack when a message is read.
 constexpr qsizetype StackKey = 128;
 
@@ -42,9 +38,19 @@ std::u16string FoldedKey(QStringView aName)
     return key;
 }
 
+// The kind a "MsgType" entry names, as far as the window asks for it.
+TKX_MsgClientType MsgKind(QStringView aMsgType) noexcept
+{
+    if (KX_SameText(aMsgType, u"msgLogin"))
+        return msgLogin;
+    if (KX_SameText(aMsgType, u"msgUpdate"))
+        return msgUpdate;
+    return msgNone;
+}
+
 TKX_OwnReply OwnReply(QStringView aText, qint64 aArrivedNs)
 {
-    return {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), aArrivedNs};
+    return {MsgKind(KX_MsgValue(aText, u"MsgType")), KX_MsgValue(aText, u"TimeStamps").toString(), aArrivedNs};
 }
 
 } // namespace
@@ -81,6 +87,7 @@ public:
     void Deliver(QStringView aText);
     // A window has no own id until it is created: nothing is its own reply then.
     bool IsOwn(QStringView aSenderID) const { return !FOwnID.isEmpty() && KX_SameText(aSenderID, FOwnID); }
+    void KeepOwn(TKX_OwnReply &&aReply);
     void Apply();
     void CutOff();
 
@@ -93,7 +100,7 @@ public:
     QString FOwnID;
     TWatchSet FWatch;                     // folded names of the memo's lines
     QHash<QString, QString> FPendingDone; // folded name -> name as the message gave it
-    QList<TKX_OwnReply> FPendingOwn;
+    QList<TKX_OwnReply> FPendingOwn;      // at most two of each kind: KeepOwn
     bool FPosted = false;
 };
 
@@ -122,7 +129,11 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
             return;
         // One failed write must not cost the other, as on the queued path.
         if (IsOwn(senderID))
-            KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxOwnReply(OwnReply(aText, KX_MonotonicNs())); });
+            KX_LogAndGoOn(Dropped, [&] {
+                const TKX_OwnReply reply = OwnReply(aText, KX_MonotonicNs());
+                if (reply.Kind != msgNone)
+                    inbox->FTarget.InboxOwnReply(reply);
+            });
         if (FWatch.find(folded) != FWatch.end())
             KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxMemoReply(senderID); });
         return;
@@ -132,7 +143,7 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
     if (!FInbox)
         return;
     bool added = false;
-    if (IsOwn(senderID) && FPendingOwn.size() < MaxPendingOwn) {
+    if (IsOwn(senderID)) {
         // The rest of the text is read outside the lock, so that a long one
         // keeps neither the UI thread nor other deliveries waiting.
         const qint64 arrived = KX_MonotonicNs();
@@ -141,8 +152,8 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         lock.relock();
         if (!FInbox)
             return;
-        if (FPendingOwn.size() < MaxPendingOwn) {
-            FPendingOwn.append(std::move(reply));
+        if (reply.Kind != msgNone) {
+            KeepOwn(std::move(reply));
             added = true;
         }
     }
@@ -159,6 +170,22 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         FPosted = true;
         FInbox->DoEmitPendingReady();
     }
+}
+
+// Under FLock. Of the replies of one kind that come before the UI thread gets
+// to them, the first is the one that answers the request, unless it answers an
+// earlier one; then the latest does. Those two are kept, however hard the
+// library floods, and no kind crowds out another.
+void TListenerInbox::TListener::KeepOwn(TKX_OwnReply &&aReply)
+{
+    qsizetype sameKind = 0, latest = -1;
+    for (qsizetype i = 0; i < FPendingOwn.size(); ++i)
+        if (FPendingOwn[i].Kind == aReply.Kind)
+            ++sameKind, latest = i;
+    if (sameKind < 2)
+        FPendingOwn.append(std::move(aReply));
+    else
+        FPendingOwn[latest] = std::move(aReply);
 }
 
 void TListenerInbox::TListener::Apply()

@@ -17,7 +17,7 @@
 // to tell which request it answers and how long it took.
 struct TKX_OwnReply
 {
-    QString MsgType;
+    TKX_MsgClientType Kind = msgNone; // msgLogin or msgUpdate: the others answer no request of the window's
     QString TimeStamps;
     qint64 ArrivedNs = 0; // KX_MonotonicNs() when the library delivered it
 };
@@ -29,7 +29,9 @@ class IListenerInboxTarget
 public:
     // A message named aSenderID, one of the watched names.
     virtual void InboxMemoReply(QStringView aSenderID) = 0;
-    // A message named the window's own sender id.
+    // A message named the window's own sender id, of a kind the window asks
+    // for. Of a flood of them, the first and the latest of each kind since the
+    // last hand-over are handed over.
     virtual void InboxOwnReply(const TKX_OwnReply &aReply) = 0;
 
 protected:

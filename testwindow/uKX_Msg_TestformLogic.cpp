@@ -165,13 +165,9 @@ void TTestformLogic::InboxMemoReply(QStringView aSenderID)
 
 void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
 {
-    TRequest *request = nullptr;
-    if (KX_SameText(aReply.MsgType, u"msgLogin"))
-        request = &FLoginRequest;
-    else if (KX_SameText(aReply.MsgType, u"msgUpdate"))
-        request = &FUpdateRequest;
-    if (!request || !request->Pending)
-        return; // cannot tell which request it answers, or nothing waits
+    TRequest *const request = aReply.Kind == msgLogin ? &FLoginRequest : &FUpdateRequest;
+    if (!request->Pending)
+        return; // nothing waits
     const TStamps stamps = DoCalcTimeStamps(aReply.TimeStamps);
     // The library took the request somewhere in [taken, taken + resolution):
     // a reply surely taken before this request was sent answers an earlier
