@@ -1,11 +1,17 @@
 #include "uKX_Msg_Memo.h"
 
-#include <QKeyEvent>
 #include <QMimeData>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
 
 TMemo::TMemo(QWidget *aParent)
     : QPlainTextEdit(aParent)
-{ }
+{
+    // One document for the memo's life: the layout never gives it another.
+    connect(document(), &QTextDocument::contentsChange, this, &TMemo::DocumentContentsChange);
+}
 
 QString TMemo::WithPlainBreaks(QString aText)
 {
@@ -15,26 +21,39 @@ QString TMemo::WithPlainBreaks(QString aText)
     return aText;
 }
 
-void TMemo::keyPressEvent(QKeyEvent *aEvent)
-{
-    const bool enter = aEvent->key() == Qt::Key_Return || aEvent->key() == Qt::Key_Enter;
-    if (enter && aEvent->modifiers().testFlag(Qt::ShiftModifier)) {
-        // A line break inside the block would be a line the list does not have.
-        QKeyEvent plain(aEvent->type(), aEvent->key(), aEvent->modifiers() & ~Qt::ShiftModifier, aEvent->text(),
-                        aEvent->isAutoRepeat(), ushort(aEvent->count()));
-        QPlainTextEdit::keyPressEvent(&plain);
-        aEvent->setAccepted(plain.isAccepted());
-        return;
-    }
-    QPlainTextEdit::keyPressEvent(aEvent);
-}
-
 void TMemo::insertFromMimeData(const QMimeData *aSource)
 {
+    // CR LF is one break: the document would make two of it.
     if (aSource && aSource->hasText()) {
         insertPlainText(WithPlainBreaks(aSource->text()));
         ensureCursorVisible();
         return;
     }
     QPlainTextEdit::insertFromMimeData(aSource);
+}
+
+void TMemo::DocumentContentsChange(int aFrom, int, int aAdded)
+{
+    if (FSplitting)
+        return;
+    QTextDocument *doc = document();
+    const int end = std::min(aFrom + aAdded, doc->characterCount());
+    QTextCursor cursor(doc);
+    for (int pos = std::max(aFrom, 0); pos < end; ++pos) {
+        if (doc->characterAt(pos) != QChar::LineSeparator)
+            continue;
+        if (!FSplitting) {
+            // Undone and redone with the edit that brought the break.
+            FSplitting = true;
+            cursor.joinPreviousEditBlock();
+        }
+        // One character for one block break: later positions stay.
+        cursor.setPosition(pos);
+        cursor.setPosition(pos + 1, QTextCursor::KeepAnchor);
+        cursor.insertBlock();
+    }
+    if (FSplitting) {
+        cursor.endEditBlock();
+        FSplitting = false;
+    }
 }

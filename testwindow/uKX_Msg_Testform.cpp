@@ -109,25 +109,39 @@ QString TTestform::MemoLine(qsizetype aIndex) const
     return ui->Memo1->document()->findBlockByNumber(int(aIndex)).text();
 }
 
+// The window's own writes are no edits of the user's: Ctrl+Z must not take
+// back a reply. The undo history holds positions, which a write outside it
+// would shift under it, so a write ends the history instead: Ctrl+Z then
+// undoes only what the user did after it.
+template <class F> void TTestform::DoWriteMemo(F &&aWrite)
+{
+    QTextDocument *doc = ui->Memo1->document();
+    doc->setUndoRedoEnabled(false); // clears the history
+    aWrite(doc);
+    doc->setUndoRedoEnabled(true);
+}
+
 void TTestform::MemoClear()
 {
-    ui->Memo1->clear();
+    DoWriteMemo([this](QTextDocument *) { ui->Memo1->clear(); });
 }
 
 void TTestform::MemoReplaceLine(qsizetype aIndex, const QString &aLine)
 {
-    const QTextBlock block = ui->Memo1->document()->findBlockByNumber(int(aIndex));
-    QTextCursor cursor(block);
-    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    cursor.insertText(aLine);
+    DoWriteMemo([&](QTextDocument *aDoc) {
+        QTextCursor cursor(aDoc->findBlockByNumber(int(aIndex)));
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.insertText(aLine);
+    });
 }
 
 void TTestform::MemoAppendLine(const QString &aLine)
 {
-    QTextDocument *doc = ui->Memo1->document();
-    QTextCursor cursor(doc);
-    cursor.movePosition(QTextCursor::End);
-    if (doc->lastBlock().length() > 1)
-        cursor.insertBlock();
-    cursor.insertText(aLine);
+    DoWriteMemo([&](QTextDocument *aDoc) {
+        QTextCursor cursor(aDoc);
+        cursor.movePosition(QTextCursor::End);
+        if (aDoc->lastBlock().length() > 1)
+            cursor.insertBlock();
+        cursor.insertText(aLine);
+    });
 }

@@ -44,6 +44,7 @@ private:
     void MemoClear() override;
     void MemoReplaceLine(qsizetype aIndex, const QString &aLine) override;
     void MemoAppendLine(const QString &aLine) override;
+    template <class F> void DoWriteMemo(F &&aWrite);
 
     std::unique_ptr<Ui::Testform> ui;
     std::unique_ptr<TTestformLogic> FLogic;
