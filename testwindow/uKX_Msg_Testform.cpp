@@ -8,6 +8,13 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+namespace {
+
+// Below the lowest control when the window is at its least height.
+constexpr int MinBottomMargin = 8;
+
+} // namespace
+
 TTestform::TTestform(QWidget *aOwner, TTestformLogic::TOptions aOptions)
     : QWidget(aOwner, Qt::Window)
     , ui(std::make_unique<Ui::Testform>())
@@ -16,6 +23,9 @@ TTestform::TTestform(QWidget *aOwner, TTestformLogic::TOptions aOptions)
     KX_ApplyFormFont(this);
     ui->lblCallbackLogin->adjustSize();
     ui->lblCallbackUpdate->adjustSize();
+    // On a small screen the window may be lower than stored, never so low that
+    // a control is cut off.
+    setMinimumHeight(childrenRect().bottom() + 1 + MinBottomMargin);
     FLogic = std::make_unique<TTestformLogic>(static_cast<ITestformView &>(*this), this, std::move(aOptions));
     // A failure here is reported and the window still opens, unregistered.
     KX_RunHandler(this, [this] { FLogic->FormCreate(this); });
