@@ -264,6 +264,13 @@ void TListenerInbox::Watch(QStringView aName)
     FListener->FWatch.insert(std::move(key));
 }
 
+void TListenerInbox::Unwatch(QStringView aName)
+{
+    const std::u16string key = FoldedKey(aName);
+    QMutexLocker lock(&FListener->FLock);
+    FListener->FWatch.erase(key);
+}
+
 void TListenerInbox::SetWatched(const QStringList &aNames)
 {
     TWatchSet watch;
@@ -278,6 +285,13 @@ void TListenerInbox::ClearWatched()
     QMutexLocker lock(&FListener->FLock);
     FListener->FWatch.clear();
     FListener->FPendingDone.clear();
+}
+
+bool TListenerInbox::IsWatched(QStringView aName) const
+{
+    const std::u16string key = FoldedKey(aName);
+    QMutexLocker lock(&FListener->FLock);
+    return FListener->FWatch.find(key) != FListener->FWatch.end();
 }
 
 int TListenerInbox::PendingCount() const

@@ -62,8 +62,10 @@ public:
     // UI thread. The names whose messages are handed over: the memo's line
     // names. Messages for other names never leave the library's thread.
     void Watch(QStringView aName);
+    void Unwatch(QStringView aName);
     void SetWatched(const QStringList &aNames);
     void ClearWatched();
+    bool IsWatched(QStringView aName) const;
 
     // Messages of library threads waiting for the UI thread, coalesced: a name
     // counts once however many messages named it.

@@ -1,6 +1,7 @@
 #include "uKX_Msg_Memo.h"
 
 #include <QMimeData>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -56,4 +57,8 @@ void TMemo::DocumentContentsChange(int aFrom, int, int aAdded)
         cursor.endEditBlock();
         FSplitting = false;
     }
+    // The splitting stays within the change: one signal tells both.
+    const int first = doc->findBlock(std::max(aFrom, 0)).blockNumber();
+    const QTextBlock last = doc->findBlock(aFrom + aAdded);
+    Q_EMIT LinesChanged(first, (last.isValid() ? last.blockNumber() : doc->blockCount() - 1) + 1);
 }

@@ -19,6 +19,11 @@ public:
     // aText with every line break (CR LF, CR, LF, U+2028, U+2029) as one LF.
     static QString WithPlainBreaks(QString aText);
 
+Q_SIGNALS:
+    // Text blocks [aFirst, aEnd) are new or changed, whoever changed them; the
+    // blocks after them are those that followed before.
+    void LinesChanged(int aFirst, int aEnd);
+
 protected:
     void insertFromMimeData(const QMimeData *aSource) override;
 

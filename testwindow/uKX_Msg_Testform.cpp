@@ -75,10 +75,12 @@ void TTestform::btnUpdateClick()
     KX_RunHandler(this, [this] { FLogic->btnUpdateClick(ui->btnUpdate); });
 }
 
-void TTestform::Memo1Change()
+void TTestform::Memo1Change(int aFirst, int aEnd)
 {
+    // The memo's lines are its blocks but a final empty one: the logic reads
+    // a range past its end as ending there.
     if (FLogic) // the stored text arrives while the layout is still being built
-        KX_RunHandler(this, [this] { FLogic->Memo1Change(ui->Memo1); });
+        KX_RunHandler(this, [&] { FLogic->Memo1Change(ui->Memo1, aFirst, aEnd); });
 }
 
 // ---------------------------------------------------------------------------

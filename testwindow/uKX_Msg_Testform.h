@@ -31,7 +31,7 @@ private slots:
     void btnLoginClick();
     void btnMultiLoginClick();
     void btnUpdateClick();
-    void Memo1Change();
+    void Memo1Change(int aFirst, int aEnd);
 
 private:
     // ITestformView

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QUuid>
 
 #include <algorithm>
@@ -51,6 +50,7 @@ TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptio
     , FComponent(aComponent ? aComponent : this)
     , FOptions(std::move(aOptions))
     , FInbox(*this, FComponent)
+    , FMemo(aView, FInbox)
 {
     if (!FOptions.ClientSource)
         FOptions.ClientSource = [] { return KX_GetMsgClient(); };
@@ -58,7 +58,6 @@ TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptio
         FOptions.NewSenderID = &TTestformLogic::NewGuidText;
     if (!FOptions.ExecutablePath)
         FOptions.ExecutablePath = &DefaultExecutablePath;
-    DoRebuildWatch();
 }
 
 TTestformLogic::~TTestformLogic()
@@ -118,12 +117,12 @@ void TTestformLogic::btnLoginClick(QObject *)
 
 void TTestformLogic::btnMultiLoginClick(QObject *)
 {
-    MemoClear();
+    FMemo.Clear();
     for (int i = 1; i <= 10; ++i) {
         const QString senderID = FOptions.NewSenderID();
         // The line exists before the request goes out, so a reply that arrives
         // while the request is still being sent finds it.
-        MemoSetValue(senderID, Requested);
+        FMemo.SetValue(senderID, Requested);
         Client()->DoRequestLogin(KX_ToKX(senderID));
     }
 }
@@ -140,8 +139,12 @@ void TTestformLogic::btnUpdateClick(QObject *)
 
 void TTestformLogic::Memo1Change(QObject *)
 {
-    if (!FWritingMemo)
-        DoRebuildWatch();
+    FMemo.Reread();
+}
+
+void TTestformLogic::Memo1Change(QObject *, qsizetype aFirst, qsizetype aEnd)
+{
+    FMemo.LinesChanged(aFirst, aEnd);
 }
 
 void TTestformLogic::DoStartRequest(TRequest &aRequest)
@@ -158,9 +161,9 @@ void TTestformLogic::DoStartRequest(TRequest &aRequest)
 void TTestformLogic::InboxMemoReply(QStringView aSenderID)
 {
     QString line;
-    const qsizetype index = MemoIndexOfName(aSenderID, &line);
+    const qsizetype index = FMemo.IndexOfName(aSenderID, &line);
     if (index >= 0)
-        DoSetValueAt(index, line, aSenderID, Done);
+        FMemo.SetValueAt(index, line, aSenderID, Done);
 }
 
 void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
@@ -209,76 +212,4 @@ TTestformLogic::TStamps TTestformLogic::DoCalcTimeStamps(const QString &aTimeSta
     else
         result.InLibrary = Duration(between, resolution);
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// Memo
-
-qsizetype TTestformLogic::MemoIndexOfName(QStringView aName, QString *aLine) const
-{
-    if (std::find(aName.begin(), aName.end(), u'=') != aName.end())
-        return -1; // no line's name holds "="
-    const qsizetype n = aName.size();
-    const qsizetype count = FView.MemoLineCount();
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString line = FView.MemoLine(i);
-        // The line's name is aName only if its first "=" stands right after it;
-        // most lines fail the cheap test at position n.
-        if (line.size() <= n || line[n] != u'=')
-            continue;
-        if (KX_SameText(QStringView(line).first(n), aName)) {
-            if (aLine)
-                *aLine = line;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void TTestformLogic::MemoSetValue(const QString &aName, const QString &aValue)
-{
-    QString current;
-    const qsizetype index = MemoIndexOfName(aName, &current);
-    DoSetValueAt(index, current, aName, aValue);
-}
-
-void TTestformLogic::DoSetValueAt(qsizetype aIndex, const QString &aCurrent, QStringView aName, const QString &aValue)
-{
-    // Rewriting a line with what it already says changes nothing but costs the
-    // window a relayout: a flood of repeated replies would keep it busy.
-    if (aIndex >= 0 && aCurrent.size() == aName.size() + 1 + aValue.size() && aCurrent.startsWith(aName)
-        && aCurrent[aName.size()] == u'=' && aCurrent.endsWith(aValue))
-        return;
-    QString line;
-    line.reserve(aName.size() + 1 + aValue.size());
-    line.append(aName).append(u'=').append(aValue);
-    FWritingMemo = true;
-    auto restore = qScopeGuard([this] { FWritingMemo = false; });
-    if (aIndex >= 0) {
-        FView.MemoReplaceLine(aIndex, line); // same name: the watch set stays
-        return;
-    }
-    FInbox.Watch(aName);
-    FView.MemoAppendLine(line);
-}
-
-void TTestformLogic::MemoClear()
-{
-    FInbox.ClearWatched();
-    FWritingMemo = true;
-    auto restore = qScopeGuard([this] { FWritingMemo = false; });
-    FView.MemoClear();
-}
-
-void TTestformLogic::DoRebuildWatch()
-{
-    QStringList names;
-    const qsizetype count = FView.MemoLineCount();
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString line = FView.MemoLine(i);
-        QStringView name;
-        if (KX_LineName(line, name))
-            names.append(name.toString());
-    }
-    FInbox.SetWatched(names);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "uKX_Msg_ListenerInbox.h"
+#include "uKX_Msg_MemoNames.h"
 #include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_TestformView.h"
 #include "uKX_MsgClientIntf.h"
@@ -42,8 +43,10 @@ public:
     void btnLoginClick(QObject *Sender);
     void btnMultiLoginClick(QObject *Sender);
     void btnUpdateClick(QObject *Sender);
-    // The user has edited the memo.
+    // The user has edited the memo: lines [aFirst, aEnd) as it is now are new
+    // or changed. Without a range, anything may have changed.
     void Memo1Change(QObject *Sender);
+    void Memo1Change(QObject *Sender, qsizetype aFirst, qsizetype aEnd);
 
     // The reference that is registered with the client.
     IInterface *AsInterface() noexcept { return FInbox.AsInterface(); }
@@ -85,15 +88,6 @@ private:
     TStamps DoCalcTimeStamps(const QString &aTimeStamps) const;
     void DoStartRequest(TRequest &aRequest);
 
-    // Memo name–value operations.
-    // The index of the first line named aName, or -1; aLine receives that line.
-    qsizetype MemoIndexOfName(QStringView aName, QString *aLine = nullptr) const;
-    void MemoSetValue(const QString &aName, const QString &aValue);
-    // aCurrent: the line at aIndex as it is now.
-    void DoSetValueAt(qsizetype aIndex, const QString &aCurrent, QStringView aName, const QString &aValue);
-    void MemoClear();
-    void DoRebuildWatch();
-
     ITestformView &FView;
     QObject *const FComponent;
     TOptions FOptions;
@@ -102,10 +96,10 @@ private:
     double FStartLogin = 0;
     double FStartUpdate = 0;
     bool FRegistered = false;
-    bool FWritingMemo = false;
     TRequest FLoginRequest;
     TRequest FUpdateRequest;
 
-    // Last: it goes first, cutting the library off before anything else goes.
+    // The library's way in; the memo's names tell it what to keep.
     TListenerInbox FInbox;
+    TMemoNames FMemo;
 };

@@ -3,10 +3,12 @@
 // Library threads are tst_ListenerInbox and tst_Testform_Threads.
 
 #include "uKX_Msg_ComponentRef.h"
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_TestRig.h"
 
 #include <QCoreApplication>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -121,6 +123,7 @@ private slots:
     void onMsg_data();
     void onMsg();
     void repeatedReplyWritesOnce();
+    void watchedNamesFollowTheMemo();
 
     void requestStartsClock_data();
     void requestStartsClock();
@@ -489,6 +492,66 @@ void TTestTestformLogic::repeatedReplyWritesOnce()
 
 // ---------------------------------------------------------------------------
 // Login and update
+
+void TTestTestformLogic::watchedNamesFollowTheMemo()
+{
+    // The inbox watches exactly the names of the memo's lines, through every
+    // kind of edit the user makes, told as the window tells it (the changed
+    // lines, or more), and through the window's own writes. Bounded and
+    // seeded: a failure repeats.
+    TRig rig;
+    rig.Create();
+    const QStringList names{"a", "A", "b", "ä", "Ä", "{id}", "", "ab"};
+    QRandomGenerator random(15);
+    const auto pick = [&](const QStringList &aFrom) { return aFrom[random.bounded(int(aFrom.size()))]; };
+    const auto randomLine = [&] {
+        return random.bounded(4) == 0 ? QStringLiteral("no name")
+                                      : pick(names) + u'=' + QString::number(random.bounded(3));
+    };
+    for (int step = 0; step < 2000; ++step) {
+        QStringList lines = rig.View.Lines();
+        const int at = random.bounded(int(lines.size()) + 1);
+        qsizetype first = at, end = at;
+        switch (random.bounded(6)) {
+        case 0: // lines typed or pasted
+            for (int k = random.bounded(1, 4); k > 0; --k, ++end)
+                lines.insert(at, randomLine());
+            break;
+        case 1: // lines deleted
+            for (int k = random.bounded(1, 4); k > 0 && at < lines.size(); --k)
+                lines.removeAt(at);
+            break;
+        case 2: // a line edited
+            if (at < lines.size())
+                lines[at] = randomLine(), end = at + 1;
+            break;
+        case 3: // a burst
+            rig.Burst();
+            continue;
+        case 4: // a reply rewrites a line, the name in the message's case
+            rig.Client->Deliver(KX_Msg({QStringLiteral("SenderID=") + pick(names).toUpper()}));
+            continue;
+        default: // all of it, as a paste over everything
+            lines.clear();
+            for (int k = random.bounded(6); k > 0; --k)
+                lines.append(randomLine());
+            first = 0, end = lines.size();
+            break;
+        }
+        rig.View.SetLines(lines);
+        // The window may report more lines than changed.
+        rig.Logic->Memo1Change(nullptr, std::max<qsizetype>(0, first - random.bounded(2)), end + random.bounded(2));
+
+        for (const QString &name : names) {
+            bool inMemo = false;
+            for (const QString &line : rig.View.Lines())
+                inMemo = inMemo || (line.contains(u'=') && KX_SameText(line.section(u'=', 0, 0), name));
+            QVERIFY2(rig.Logic->Inbox().IsWatched(name) == inMemo,
+                     qPrintable(
+                         QStringLiteral("step %1, name \"%2\": %3").arg(step).arg(name, rig.View.Lines().join(u'|'))));
+        }
+    }
+}
 
 void TTestTestformLogic::requestStartsClock_data()
 {
