@@ -38,27 +38,32 @@ void TMemo::DocumentContentsChange(int aFrom, int, int aAdded)
     if (FSplitting)
         return;
     QTextDocument *doc = document();
-    const int end = std::min(aFrom + aAdded, doc->characterCount());
+    aFrom = std::max(aFrom, 0);
+    const int first = doc->findBlock(aFrom).blockNumber();
+    // Block by block: a large paste is read as text, not character by character.
     QTextCursor cursor(doc);
-    for (int pos = std::max(aFrom, 0); pos < end; ++pos) {
-        if (doc->characterAt(pos) != QChar::LineSeparator)
+    for (QTextBlock block = doc->findBlock(aFrom); block.isValid() && block.position() <= aFrom + aAdded;) {
+        const qsizetype at = block.text().indexOf(QChar::LineSeparator);
+        if (at < 0) {
+            block = block.next();
             continue;
+        }
         if (!FSplitting) {
             // Undone and redone with the edit that brought the break.
             FSplitting = true;
             cursor.joinPreviousEditBlock();
         }
         // One character for one block break: later positions stay.
-        cursor.setPosition(pos);
-        cursor.setPosition(pos + 1, QTextCursor::KeepAnchor);
+        cursor.setPosition(block.position() + int(at));
+        cursor.setPosition(block.position() + int(at) + 1, QTextCursor::KeepAnchor);
         cursor.insertBlock();
+        block = cursor.block(); // the rest of the line, which may hold more
     }
     if (FSplitting) {
         cursor.endEditBlock();
         FSplitting = false;
     }
     // The splitting stays within the change: one signal tells both.
-    const int first = doc->findBlock(std::max(aFrom, 0)).blockNumber();
     const QTextBlock last = doc->findBlock(aFrom + aAdded);
     Q_EMIT LinesChanged(first, (last.isValid() ? last.blockNumber() : doc->blockCount() - 1) + 1);
 }

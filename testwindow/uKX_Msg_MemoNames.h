@@ -52,7 +52,7 @@ private:
 
     ITestformView &FView;
     TListenerInbox &FInbox;
-    QList<TLine> FLines;          // one for each line of the memo
-    QHash<QString, int> FNamed;   // folded name -> lines of that name
-    bool FWriting = false;        // the memo changes by this object's own hand
+    QList<TLine> FLines;        // one for each line of the memo
+    QHash<QString, int> FNamed; // folded name -> lines of that name
+    bool FWriting = false;      // the memo changes by this object's own hand
 };
