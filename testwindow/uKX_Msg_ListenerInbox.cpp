@@ -84,15 +84,26 @@ public:
         return FComponent;
     }
 
+    // UI thread: what the inbox asks of the listener. Each takes the lock.
+    void SetOwnID(const QString &aSenderID);
+    void Watch(std::u16string &&aKey);
+    void Unwatch(const std::u16string &aKey);
+    void SetWatched(TWatchSet &&aWatch);
+    void ClearWatched();
+    bool IsWatched(const std::u16string &aKey) const;
+    int PendingCount() const;
+    void Apply();
+    void CutOff();
+
+    bool FHandedOut = false; // UI thread only
+
+private:
     void Deliver(QStringView aText);
     // A window has no own id until it is created: nothing is its own reply then.
     bool IsOwn(QStringView aSenderID) const { return !FOwnID.isEmpty() && KX_SameText(aSenderID, FOwnID); }
     void KeepOwn(TKX_OwnReply &&aReply);
-    void Apply();
-    void CutOff();
 
     const QThread *const FUiThread;
-    bool FHandedOut = false; // UI thread only
 
     mutable QMutex FLock;
     TListenerInbox *FInbox;
@@ -211,12 +222,62 @@ void TListenerInbox::TListener::Apply()
 
 void TListenerInbox::TListener::CutOff()
 {
+    // The queues and names go with the window, capacity and all: a library
+    // may keep the listener for the rest of the program. Freed outside the lock.
+    TWatchSet watch;
+    QHash<QString, QString> done;
+    QList<TKX_OwnReply> own;
     QMutexLocker lock(&FLock);
     FInbox = nullptr;
     FComponent = nullptr;
-    FWatch = TWatchSet();
+    watch.swap(FWatch);
+    done.swap(FPendingDone);
+    own.swap(FPendingOwn);
+    lock.unlock();
+}
+
+void TListenerInbox::TListener::SetOwnID(const QString &aSenderID)
+{
+    QMutexLocker lock(&FLock);
+    FOwnID = aSenderID;
+}
+
+void TListenerInbox::TListener::Watch(std::u16string &&aKey)
+{
+    QMutexLocker lock(&FLock);
+    FWatch.insert(std::move(aKey));
+}
+
+void TListenerInbox::TListener::Unwatch(const std::u16string &aKey)
+{
+    QMutexLocker lock(&FLock);
+    FWatch.erase(aKey);
+}
+
+void TListenerInbox::TListener::SetWatched(TWatchSet &&aWatch)
+{
+    QMutexLocker lock(&FLock);
+    FWatch.swap(aWatch);
+    lock.unlock(); // the old names are freed outside it
+}
+
+void TListenerInbox::TListener::ClearWatched()
+{
+    QMutexLocker lock(&FLock);
+    FWatch.clear();
     FPendingDone.clear();
-    FPendingOwn.clear();
+}
+
+bool TListenerInbox::TListener::IsWatched(const std::u16string &aKey) const
+{
+    QMutexLocker lock(&FLock);
+    return FWatch.find(aKey) != FWatch.end();
+}
+
+int TListenerInbox::TListener::PendingCount() const
+{
+    QMutexLocker lock(&FLock);
+    return int(FPendingDone.size() + FPendingOwn.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -253,22 +314,17 @@ IInterface *TListenerInbox::AsInterface() noexcept
 
 void TListenerInbox::SetOwnID(const QString &aSenderID)
 {
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FOwnID = aSenderID;
+    FListener->SetOwnID(aSenderID);
 }
 
 void TListenerInbox::Watch(QStringView aName)
 {
-    std::u16string key = FoldedKey(aName);
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.insert(std::move(key));
+    FListener->Watch(FoldedKey(aName));
 }
 
 void TListenerInbox::Unwatch(QStringView aName)
 {
-    const std::u16string key = FoldedKey(aName);
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.erase(key);
+    FListener->Unwatch(FoldedKey(aName));
 }
 
 void TListenerInbox::SetWatched(const QStringList &aNames)
@@ -276,28 +332,22 @@ void TListenerInbox::SetWatched(const QStringList &aNames)
     TWatchSet watch;
     for (const QString &name : aNames)
         watch.insert(FoldedKey(name));
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.swap(watch);
+    FListener->SetWatched(std::move(watch));
 }
 
 void TListenerInbox::ClearWatched()
 {
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.clear();
-    FListener->FPendingDone.clear();
+    FListener->ClearWatched();
 }
 
 bool TListenerInbox::IsWatched(QStringView aName) const
 {
-    const std::u16string key = FoldedKey(aName);
-    QMutexLocker lock(&FListener->FLock);
-    return FListener->FWatch.find(key) != FListener->FWatch.end();
+    return FListener->IsWatched(FoldedKey(aName));
 }
 
 int TListenerInbox::PendingCount() const
 {
-    QMutexLocker lock(&FListener->FLock);
-    return int(FListener->FPendingDone.size() + FListener->FPendingOwn.size());
+    return FListener->PendingCount();
 }
 
 void TListenerInbox::DoApplyPending()

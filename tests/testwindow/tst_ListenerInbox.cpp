@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <malloc.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +165,7 @@ private slots:
     void targetThrows_data();
     void targetThrows();
     void destroyedBeforeEventLoop();
+    void closedInboxKeepsNoQueue();
 };
 
 // ---------------------------------------------------------------------------
@@ -614,6 +616,46 @@ void TTestListenerInbox::destroyedBeforeEventLoop()
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rig.Target.Calls(), 0);
     QCOMPARE(component(), nullptr);
+}
+
+void TTestListenerInbox::closedInboxKeepsNoQueue()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("the sanitizers' allocators keep books of their own");
+#else
+    // A library may keep a listener for the rest of the program: what a closed
+    // window had queued, and the room it took, must not stay with it. Windows
+    // with replies queued against windows whose replies were all foreign.
+    const QStringList names{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    bool queuedAsSent = true;
+    const auto closeWindows = [&](bool aQueued) -> qint64 {
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 200; ++i) {
+            TInboxRig rig;
+            rig.Inbox->SetOwnID(QStringLiteral("own"));
+            rig.Inbox->SetWatched(names);
+            QStringList texts;
+            for (int n = 0; n < 3; ++n)
+                for (const char *kind : {"msgLogin", "msgUpdate"})
+                    texts.append(
+                        Msg(QStringLiteral("MsgType=%1|SenderID=%2|TimeStamps=2026-12-15T12:00:00.123456Z")
+                                .arg(QLatin1String(kind), aQueued ? QStringLiteral("own") : QStringLiteral("x"))));
+            for (const QString &name : names)
+                texts.append(Msg(QStringLiteral("SenderID=") + (aQueued ? name : QStringLiteral("x"))));
+            rig.DeliverFromThread(texts);
+            queuedAsSent = queuedAsSent && rig.Inbox->PendingCount() == (aQueued ? 4 + 3 : 0);
+        }
+        return qint64(mallinfo2().uordblks) - qint64(before);
+    };
+    closeWindows(true); // the allocator settles
+    const qint64 plain = closeWindows(false);
+    const qint64 queued = closeWindows(true);
+    QVERIFY(queuedAsSent);
+    QVERIFY2(queued - plain < 200 * 32,
+             qPrintable(QStringLiteral("%1 bytes a closed window with queued replies, %2 bytes one without")
+                            .arg(queued / 200)
+                            .arg(plain / 200)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TTestListenerInbox)
