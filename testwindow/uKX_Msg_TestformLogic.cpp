@@ -47,9 +47,8 @@ QString DefaultExecutablePath()
 
 TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptions aOptions)
     : FView(aView)
-    , FComponent(aComponent ? aComponent : this)
     , FOptions(std::move(aOptions))
-    , FInbox(*this, FComponent)
+    , FInbox(*this, aComponent)
     , FMemo(aView, FInbox)
 {
     if (!FOptions.ClientSource)

@@ -17,10 +17,8 @@
 // through ITestformView and the library only through the contract, so it runs
 // against fakes as well as against the real window and library. It runs on the
 // UI thread only: library threads stop at its TListenerInbox.
-class TTestformLogic : public QObject, private IListenerInboxTarget
+class TTestformLogic final : private IListenerInboxTarget
 {
-    Q_OBJECT
-
 public:
     using TClientSource = std::function<TKX_Ptr<IKX_MsgClient>()>;
 
@@ -33,9 +31,11 @@ public:
     };
 
     // aComponent is what the listener's component reference gives out: the
-    // window, or this object when there is none.
+    // window, or nothing.
     explicit TTestformLogic(ITestformView &aView, QObject *aComponent = nullptr, TOptions aOptions = {});
-    ~TTestformLogic() override;
+    ~TTestformLogic();
+    TTestformLogic(const TTestformLogic &) = delete;
+    TTestformLogic &operator=(const TTestformLogic &) = delete;
 
     // Handlers, called by the window. Failures are exceptions.
     void FormCreate(QObject *Sender);
@@ -50,7 +50,8 @@ public:
 
     // The reference that is registered with the client.
     IInterface *AsInterface() noexcept { return FInbox.AsInterface(); }
-    TListenerInbox &Inbox() noexcept { return FInbox; }
+    // For tests: what the library's threads see of the window.
+    const TListenerInbox &Inbox() const noexcept { return FInbox; }
 
     QString SenderID() const { return FSenderID; }
     double StartLogin() const { return FStartLogin; }
@@ -89,7 +90,6 @@ private:
     void DoStartRequest(TRequest &aRequest);
 
     ITestformView &FView;
-    QObject *const FComponent;
     TOptions FOptions;
 
     QString FSenderID;

@@ -249,7 +249,7 @@ void TTestTestformLogic::componentReference_data()
 {
     QTest::addColumn<bool>("windowGiven");
     QTest::newRow("window given") << true;
-    QTest::newRow("none given: the logic itself") << false;
+    QTest::newRow("none given: none") << false;
 }
 
 void TTestTestformLogic::componentReference()
@@ -262,8 +262,7 @@ void TTestTestformLogic::componentReference()
     void *obj = nullptr;
     QCOMPARE(rig.Logic->AsInterface()->QueryInterface(IInterfaceComponentReference::IID(), &obj), KX_S_OK);
     void *component = static_cast<IInterfaceComponentReference *>(obj)->GetComponent();
-    QObject *expected = windowGiven ? &window : rig.Logic.get();
-    QCOMPARE(static_cast<QObject *>(component), expected);
+    QCOMPARE(static_cast<QObject *>(component), windowGiven ? &window : nullptr);
 }
 
 // ---------------------------------------------------------------------------
