@@ -81,6 +81,7 @@ private:
         QList<TKX_TimeStamp> Points; // empty when unreadable
         QString InLibrary;           // "0.333 ms", "under 1 ms"; empty without two points
     };
+
     // IListenerInboxTarget
     void InboxMemoReply(QStringView aSenderID) override;
     void InboxOwnReply(const TKX_OwnReply &aReply) override;
