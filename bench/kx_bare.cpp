@@ -21,7 +21,7 @@ private slots:
     void btnLoginClick() { }
     void btnMultiLoginClick() { }
     void btnUpdateClick() { }
-    void Memo1Change() { }
+    void Memo1Change(int, int) { }
 
 private:
     Ui::Testform FUi;

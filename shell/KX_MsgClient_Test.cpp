@@ -7,6 +7,7 @@
 int main(int argc, char *argv[])
 {
     int result = 0;
+    TRuntimeDir runtimeDir; // before Qt starts
     {
         TApplication app(argc, argv);
         // A top-level window gets its own task-bar entry from the window manager.
@@ -18,7 +19,9 @@ int main(int argc, char *argv[])
         // Test windows still open are unregistered as their owner destroys them.
         delete Mainform;
         Mainform = nullptr;
-        KX_ReportMemoryLeaks();
+        // Removed before the check, which may end the process on its own.
+        runtimeDir.Remove();
+        KX_ReportMemoryLeaks({}, result);
     }
     return result;
 }

@@ -6,7 +6,9 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -156,43 +158,105 @@ QString KX_LeakCheckSkipReason()
         .arg(tracer);
 }
 
-QString KX_RunLeakCheck()
+#if defined(KX_LEAK_CHECK)
+namespace {
+
+// What the death callback needs, set before the check: it runs inside the
+// sanitizer's own end and may use nothing but system calls.
+int ReportFd = -1;
+int ExitStatus = 0;
+char DeathPrefix[512];
+
+void WriteAll(int aFd, const char *aData, size_t aSize)
 {
+    while (aSize > 0) {
+        const ssize_t n = write(aFd, aData, aSize);
+        if (n <= 0)
+            return;
+        aData += n;
+        aSize -= size_t(n);
+    }
+}
+
+// LeakSanitizer ends the process (exit code 23) where it cannot inspect it:
+// ptrace refused by a seccomp filter or by the kernel's settings, /proc not
+// readable, and whatever else. Its reason is in the report file: say it, and
+// end the program as it would have ended.
+void LeakCheckDied()
+{
+    WriteAll(STDERR_FILENO, DeathPrefix, strlen(DeathPrefix));
+    if (ReportFd >= 0 && lseek(ReportFd, 0, SEEK_SET) == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(ReportFd, buffer, sizeof buffer)) > 0;)
+            WriteAll(STDERR_FILENO, buffer, size_t(n));
+    }
+    _exit(ExitStatus);
+}
+
+} // namespace
+#endif
+
+QString KX_RunLeakCheck(int aExitStatus, bool *aLeaked)
+{
+    if (aLeaked)
+        *aLeaked = false;
 #if defined(KX_LEAK_CHECK)
     if (!KX_LeakCheckSkipReason().isEmpty())
         return {};
     // The report goes to an anonymous file in memory: nothing is left on disk,
     // however the program ends.
     const int fd = memfd_create("KX_MsgClient_Test-leaks", MFD_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: skipped the memory leak check: no file for its report (%s).\n",
+                     qPrintable(QCoreApplication::applicationName()), strerror(errno));
         return {};
+    }
+    ReportFd = fd;
+    ExitStatus = aExitStatus;
+    std::snprintf(DeathPrefix, sizeof DeathPrefix,
+                  "%s: skipped the memory leak check: LeakSanitizer cannot inspect this process here (a sandbox "
+                  "that refuses ptrace, or /proc that cannot be read). It said:\n",
+                  qPrintable(QCoreApplication::applicationName()));
+    __sanitizer_set_death_callback(&LeakCheckDied);
     // LeakSanitizer closes the descriptor it writes to once it is given another.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(dup(fd))));
     const int leaked = __lsan_do_recoverable_leak_check();
     __sanitizer_set_report_path("stderr");
+    __sanitizer_set_death_callback(nullptr);
+    ReportFd = -1;
+    // Read whether or not it found a leak: what it says without one is no
+    // less worth showing.
     QByteArray report;
-    if (leaked && lseek(fd, 0, SEEK_SET) == 0) {
+    if (lseek(fd, 0, SEEK_SET) == 0) {
         char buffer[65536];
         for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
             report.append(buffer, n);
     }
     close(fd);
+    if (aLeaked)
+        *aLeaked = leaked != 0;
     return QString::fromUtf8(report);
 #else
+    Q_UNUSED(aExitStatus);
     return {};
 #endif
 }
 
-bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter)
+bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter, int aExitStatus)
 {
     if (const QString reason = KX_LeakCheckSkipReason(); !reason.isEmpty()) {
         std::fprintf(stderr, "%s: skipped the memory leak check: %s.\n",
                      qPrintable(QCoreApplication::applicationName()), qPrintable(reason));
         return false;
     }
-    const QString report = KX_RunLeakCheck();
-    if (report.isEmpty())
+    bool leaked = false;
+    const QString report = KX_RunLeakCheck(aExitStatus, &leaked);
+    if (!leaked) {
+        if (!report.trimmed().isEmpty())
+            std::fprintf(stderr, "%s: the memory leak check found no leak and said:\n%s\n",
+                         qPrintable(QCoreApplication::applicationName()), qPrintable(report.trimmed()));
         return false;
+    }
     // A report in a form this parser does not know is still shown, as it stands.
     const QList<TKX_LeakBlock> leaks = KX_ParseLeakReport(report);
     const QString text = leaks.isEmpty() ? report : KX_FormatLeakReport(leaks);

@@ -36,14 +36,17 @@ QString KX_TracerOf(const QByteArray &aProcStatus);
 // tracer), or an empty string when it can or is not built in.
 QString KX_LeakCheckSkipReason();
 
-// Runs the leak check now and returns LeakSanitizer's report, or an empty
-// string when nothing leaked, the check is not built in or cannot run now.
-QString KX_RunLeakCheck();
+// Runs the leak check now and returns what LeakSanitizer wrote (empty when it
+// wrote nothing, the check is not built in or is skipped); aLeaked says whether
+// it found a leak. Where LeakSanitizer cannot inspect the process after all,
+// the process ends here with aExitStatus, after saying why on stderr.
+QString KX_RunLeakCheck(int aExitStatus = 0, bool *aLeaked = nullptr);
 
 using TKX_LeakReporter = std::function<void(const QString &aCaption, const QString &aText, const QString &aDetails)>;
 
 // Runs the check and, if anything leaked, shows "Unexpected Memory Leak" (a
-// message box unless aReporter is given) and writes the report to stderr.
-// When the check cannot run, says so and why on stderr. Returns whether
-// anything leaked.
-bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter = {});
+// message box unless aReporter is given) and writes the report to stderr; what
+// the check says without a leak goes to stderr. When the check cannot run,
+// says so and why on stderr, and a check that cannot finish ends the process
+// with aExitStatus. Returns whether anything leaked.
+bool KX_ReportMemoryLeaks(const TKX_LeakReporter &aReporter = {}, int aExitStatus = 0);

@@ -73,6 +73,10 @@ void TMainform::DoShowTestform()
     const QRect available = screen()->availableGeometry();
     const QRect button(ui->Button1->mapToGlobal(QPoint(0, 0)), ui->Button1->size());
     const int step = std::max(decoration.top(), form->fontMetrics().height() + 10);
-    form->move(KX_TestformPlace(available, frame, button, form->size().grownBy(decoration), FOpened++, step));
+    const QRect place =
+        KX_TestformPlace(available, frame, button, form->size().grownBy(decoration),
+                         form->minimumHeight() + decoration.top() + decoration.bottom(), FOpened++, step);
+    form->move(place.topLeft());
+    form->resize(place.size().shrunkBy(decoration));
     form->show(); // not modal: the main window goes on
 }

@@ -6,30 +6,71 @@ namespace {
 
 constexpr int Gap = 8;
 
+// Where a cascade starts, and how far right its windows may go.
+struct TOrigin
+{
+    QRect First;        // the first window of the cascade
+    int RightEdge;      // no window of the cascade reaches past it
+    bool Lower = false; // later windows keep First's bottom, each lower than the one before
+};
+
+TOrigin DoChooseOrigin(const QRect &aAvailable, const QRect &aMainFrame, const QRect &aButton, const QSize &aFrame,
+                       int aMinHeight)
+{
+    const int top = std::max(aMainFrame.top(), aAvailable.top());
+    const int belowButton = aButton.bottom() + 1 + Gap;
+    const int left = std::max(aMainFrame.left(), aAvailable.left());
+
+    // Beside the main window.
+    const QRect beside(QPoint(aMainFrame.right() + 1 + Gap, top), aFrame);
+    if (beside.right() <= aAvailable.right())
+        return {beside, aAvailable.right()};
+    // Below the button.
+    const QRect below(QPoint(left, belowButton), aFrame);
+    if (below.bottom() <= aAvailable.bottom())
+        return {below, aAvailable.right()};
+    // Left of the button, over the main window if need be.
+    const QRect leftOf(QPoint(std::max(aAvailable.left(), aMainFrame.left() - Gap - aFrame.width()), top), aFrame);
+    if (leftOf.right() <= aButton.left() - 1 - Gap)
+        return {leftOf, aButton.left() - 1 - Gap};
+    // Right of the button, over the main window.
+    const QRect rightOf(QPoint(aButton.right() + 1 + Gap, top), aFrame);
+    if (rightOf.right() <= aAvailable.right())
+        return {rightOf, aAvailable.right()};
+    // Below the button at the height that is left there.
+    const int room = aAvailable.bottom() - belowButton + 1;
+    if (room >= aMinHeight)
+        return {QRect(QPoint(left, belowButton), QSize(aFrame.width(), room)), aAvailable.right(), true};
+    // A screen too small for anything else.
+    return {below, aAvailable.right()};
+}
+
 } // namespace
 
-QPoint KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const QRect &aButton, const QSize &aFrame,
-                        int aIndex, int aStep)
+QRect KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const QRect &aButton, const QSize &aFrame,
+                       int aMinHeight, int aIndex, int aStep)
 {
     aStep = std::max(aStep, 1);
-    // Beside the main window if a window fits there, else below the button.
-    QPoint origin(aMainFrame.right() + 1 + Gap, std::max(aMainFrame.top(), aAvailable.top()));
-    if (origin.x() + aFrame.width() - 1 > aAvailable.right())
-        origin = QPoint(std::max(aMainFrame.left(), aAvailable.left()), aButton.bottom() + 1 + Gap);
+    const TOrigin origin = DoChooseOrigin(aAvailable, aMainFrame, aButton, aFrame, aMinHeight);
+    const QRect &first = origin.First;
 
     // A cascade goes down a step at a time while the windows fit, and to the
     // right as far as there is room. Every other cascade starts half a step
     // lower and further right, so that it does not hide the one before exactly.
+    // Windows that are already lower than stored go down by getting lower still.
     const int half = aStep / 2;
-    const int roomDown = std::max(0, (aAvailable.bottom() - half - (origin.y() + aFrame.height() - 1)) / aStep);
-    const int roomRight = std::max(0, aAvailable.right() - (origin.x() + aFrame.width() - 1));
+    const int roomDown = origin.Lower ? std::max(0, (first.height() - aMinHeight - half) / aStep)
+                                      : std::max(0, (aAvailable.bottom() - half - first.bottom()) / aStep);
+    const int roomRight = std::max(0, origin.RightEdge - first.right());
     const int perRun = roomDown + 1;
     const int shift = (aIndex / perRun) % 2 * half;
     const int inRun = aIndex % perRun;
-    QPoint place(origin.x() + std::min(inRun * aStep + shift, roomRight), origin.y() + inRun * aStep + shift);
+    QRect place = first.translated(std::min(inRun * aStep + shift, roomRight), inRun * aStep + shift);
+    if (origin.Lower)
+        place.setBottom(std::max(first.bottom(), place.top() + aMinHeight - 1));
 
     // A window larger than the area keeps its top left corner on the screen.
-    place.setX(std::max(aAvailable.left(), std::min(place.x(), aAvailable.right() - aFrame.width() + 1)));
-    place.setY(std::max(aAvailable.top(), std::min(place.y(), aAvailable.bottom() - aFrame.height() + 1)));
+    place.moveLeft(std::max(aAvailable.left(), std::min(place.left(), aAvailable.right() - place.width() + 1)));
+    place.moveTop(std::max(aAvailable.top(), std::min(place.top(), aAvailable.bottom() - place.height() + 1)));
     return place;
 }

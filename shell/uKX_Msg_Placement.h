@@ -4,16 +4,21 @@
 #include <QRect>
 #include <QSize>
 
-// Where the main window puts a new test window: beside the main window where
-// the screen has room, else below its button, so that "Dll-Test" stays in
-// reach; later windows cascade down and to the right, each one aStep lower
-// than the one before so that every caption stays visible, and start again,
-// shifted, when the next would leave the screen's available area.
+// Where the main window puts a new test window, and how large, so that
+// "Dll-Test" stays in reach: beside the main window where the screen has room,
+// else below its button; where neither has room, beside the button on either
+// side, else below it at a lower height, down to aMinHeight. Later windows
+// cascade down and to the right, each one aStep lower than the one before so
+// that every caption stays visible, and start again, shifted, when the next
+// would leave the screen's available area.
 //   aAvailable   the screen's available area
 //   aMainFrame   the main window with its frame
 //   aButton      the main window's button, in screen coordinates
 //   aFrame       the size of the new window with its frame
+//   aMinHeight   the least height of the new window with its frame
 //   aIndex       how many test windows the main window opened before this one
 //   aStep        the cascade step: at least the height of a caption
-QPoint KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const QRect &aButton, const QSize &aFrame,
-                        int aIndex, int aStep);
+// Only a screen too small for the window at its least height leaves the
+// button under it.
+QRect KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const QRect &aButton, const QSize &aFrame,
+                       int aMinHeight, int aIndex, int aStep);

@@ -19,10 +19,6 @@
 
 namespace {
 
-// Own replies waiting for the UI thread. Beyond this a flood of them is
-// dropped: the window needs the first reply to each request, not the rest.
-constexpr int MaxPendingOwn = 64;
-
 // Names up to this long are folded on the stack when a message is read.
 constexpr qsizetype StackKey = 128;
 
@@ -42,9 +38,19 @@ std::u16string FoldedKey(QStringView aName)
     return key;
 }
 
+// The kind a "MsgType" entry names, as far as the window asks for it.
+TKX_MsgClientType MsgKind(QStringView aMsgType) noexcept
+{
+    if (KX_SameText(aMsgType, u"msgLogin"))
+        return msgLogin;
+    if (KX_SameText(aMsgType, u"msgUpdate"))
+        return msgUpdate;
+    return msgNone;
+}
+
 TKX_OwnReply OwnReply(QStringView aText, qint64 aArrivedNs)
 {
-    return {KX_MsgValue(aText, u"MsgType").toString(), KX_MsgValue(aText, u"TimeStamps").toString(), aArrivedNs};
+    return {MsgKind(KX_MsgValue(aText, u"MsgType")), KX_MsgValue(aText, u"TimeStamps").toString(), aArrivedNs};
 }
 
 } // namespace
@@ -78,14 +84,26 @@ public:
         return FComponent;
     }
 
-    void Deliver(QStringView aText);
-    // A window has no own id until it is created: nothing is its own reply then.
-    bool IsOwn(QStringView aSenderID) const { return !FOwnID.isEmpty() && KX_SameText(aSenderID, FOwnID); }
+    // UI thread: what the inbox asks of the listener. Each takes the lock.
+    void SetOwnID(const QString &aSenderID);
+    void Watch(std::u16string &&aKey);
+    void Unwatch(const std::u16string &aKey);
+    void SetWatched(TWatchSet &&aWatch);
+    void ClearWatched();
+    bool IsWatched(const std::u16string &aKey) const;
+    int PendingCount() const;
     void Apply();
     void CutOff();
 
-    const QThread *const FUiThread;
     bool FHandedOut = false; // UI thread only
+
+private:
+    void Deliver(QStringView aText);
+    // A window has no own id until it is created: nothing is its own reply then.
+    bool IsOwn(QStringView aSenderID) const { return !FOwnID.isEmpty() && KX_SameText(aSenderID, FOwnID); }
+    void KeepOwn(TKX_OwnReply &&aReply);
+
+    const QThread *const FUiThread;
 
     mutable QMutex FLock;
     TListenerInbox *FInbox;
@@ -93,7 +111,7 @@ public:
     QString FOwnID;
     TWatchSet FWatch;                     // folded names of the memo's lines
     QHash<QString, QString> FPendingDone; // folded name -> name as the message gave it
-    QList<TKX_OwnReply> FPendingOwn;
+    QList<TKX_OwnReply> FPendingOwn;      // at most two of each kind: KeepOwn
     bool FPosted = false;
 };
 
@@ -122,7 +140,11 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
             return;
         // One failed write must not cost the other, as on the queued path.
         if (IsOwn(senderID))
-            KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxOwnReply(OwnReply(aText, KX_MonotonicNs())); });
+            KX_LogAndGoOn(Dropped, [&] {
+                const TKX_OwnReply reply = OwnReply(aText, KX_MonotonicNs());
+                if (reply.Kind != msgNone)
+                    inbox->FTarget.InboxOwnReply(reply);
+            });
         if (FWatch.find(folded) != FWatch.end())
             KX_LogAndGoOn(Dropped, [&] { inbox->FTarget.InboxMemoReply(senderID); });
         return;
@@ -132,7 +154,7 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
     if (!FInbox)
         return;
     bool added = false;
-    if (IsOwn(senderID) && FPendingOwn.size() < MaxPendingOwn) {
+    if (IsOwn(senderID)) {
         // The rest of the text is read outside the lock, so that a long one
         // keeps neither the UI thread nor other deliveries waiting.
         const qint64 arrived = KX_MonotonicNs();
@@ -141,8 +163,8 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         lock.relock();
         if (!FInbox)
             return;
-        if (FPendingOwn.size() < MaxPendingOwn) {
-            FPendingOwn.append(std::move(reply));
+        if (reply.Kind != msgNone) {
+            KeepOwn(std::move(reply));
             added = true;
         }
     }
@@ -159,6 +181,22 @@ void TListenerInbox::TListener::Deliver(QStringView aText)
         FPosted = true;
         FInbox->DoEmitPendingReady();
     }
+}
+
+// Under FLock. Of the replies of one kind that come before the UI thread gets
+// to them, the first is the one that answers the request, unless it answers an
+// earlier one; then the latest does. Those two are kept, however hard the
+// library floods, and no kind crowds out another.
+void TListenerInbox::TListener::KeepOwn(TKX_OwnReply &&aReply)
+{
+    qsizetype sameKind = 0, latest = -1;
+    for (qsizetype i = 0; i < FPendingOwn.size(); ++i)
+        if (FPendingOwn[i].Kind == aReply.Kind)
+            ++sameKind, latest = i;
+    if (sameKind < 2)
+        FPendingOwn.append(std::move(aReply));
+    else
+        FPendingOwn[latest] = std::move(aReply);
 }
 
 void TListenerInbox::TListener::Apply()
@@ -184,12 +222,62 @@ void TListenerInbox::TListener::Apply()
 
 void TListenerInbox::TListener::CutOff()
 {
+    // The queues and names go with the window, capacity and all: a library
+    // may keep the listener for the rest of the program. Freed outside the lock.
+    TWatchSet watch;
+    QHash<QString, QString> done;
+    QList<TKX_OwnReply> own;
     QMutexLocker lock(&FLock);
     FInbox = nullptr;
     FComponent = nullptr;
-    FWatch = TWatchSet();
+    watch.swap(FWatch);
+    done.swap(FPendingDone);
+    own.swap(FPendingOwn);
+    lock.unlock();
+}
+
+void TListenerInbox::TListener::SetOwnID(const QString &aSenderID)
+{
+    QMutexLocker lock(&FLock);
+    FOwnID = aSenderID;
+}
+
+void TListenerInbox::TListener::Watch(std::u16string &&aKey)
+{
+    QMutexLocker lock(&FLock);
+    FWatch.insert(std::move(aKey));
+}
+
+void TListenerInbox::TListener::Unwatch(const std::u16string &aKey)
+{
+    QMutexLocker lock(&FLock);
+    FWatch.erase(aKey);
+}
+
+void TListenerInbox::TListener::SetWatched(TWatchSet &&aWatch)
+{
+    QMutexLocker lock(&FLock);
+    FWatch.swap(aWatch);
+    lock.unlock(); // the old names are freed outside it
+}
+
+void TListenerInbox::TListener::ClearWatched()
+{
+    QMutexLocker lock(&FLock);
+    FWatch.clear();
     FPendingDone.clear();
-    FPendingOwn.clear();
+}
+
+bool TListenerInbox::TListener::IsWatched(const std::u16string &aKey) const
+{
+    QMutexLocker lock(&FLock);
+    return FWatch.find(aKey) != FWatch.end();
+}
+
+int TListenerInbox::TListener::PendingCount() const
+{
+    QMutexLocker lock(&FLock);
+    return int(FPendingDone.size() + FPendingOwn.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -226,15 +314,17 @@ IInterface *TListenerInbox::AsInterface() noexcept
 
 void TListenerInbox::SetOwnID(const QString &aSenderID)
 {
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FOwnID = aSenderID;
+    FListener->SetOwnID(aSenderID);
 }
 
 void TListenerInbox::Watch(QStringView aName)
 {
-    std::u16string key = FoldedKey(aName);
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.insert(std::move(key));
+    FListener->Watch(FoldedKey(aName));
+}
+
+void TListenerInbox::Unwatch(QStringView aName)
+{
+    FListener->Unwatch(FoldedKey(aName));
 }
 
 void TListenerInbox::SetWatched(const QStringList &aNames)
@@ -242,21 +332,22 @@ void TListenerInbox::SetWatched(const QStringList &aNames)
     TWatchSet watch;
     for (const QString &name : aNames)
         watch.insert(FoldedKey(name));
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.swap(watch);
+    FListener->SetWatched(std::move(watch));
 }
 
 void TListenerInbox::ClearWatched()
 {
-    QMutexLocker lock(&FListener->FLock);
-    FListener->FWatch.clear();
-    FListener->FPendingDone.clear();
+    FListener->ClearWatched();
+}
+
+bool TListenerInbox::IsWatched(QStringView aName) const
+{
+    return FListener->IsWatched(FoldedKey(aName));
 }
 
 int TListenerInbox::PendingCount() const
 {
-    QMutexLocker lock(&FListener->FLock);
-    return int(FListener->FPendingDone.size() + FListener->FPendingOwn.size());
+    return FListener->PendingCount();
 }
 
 void TListenerInbox::DoApplyPending()

@@ -17,7 +17,7 @@
 // to tell which request it answers and how long it took.
 struct TKX_OwnReply
 {
-    QString MsgType;
+    TKX_MsgClientType Kind = msgNone; // msgLogin or msgUpdate: the others answer no request of the window's
     QString TimeStamps;
     qint64 ArrivedNs = 0; // KX_MonotonicNs() when the library delivered it
 };
@@ -29,7 +29,9 @@ class IListenerInboxTarget
 public:
     // A message named aSenderID, one of the watched names.
     virtual void InboxMemoReply(QStringView aSenderID) = 0;
-    // A message named the window's own sender id.
+    // A message named the window's own sender id, of a kind the window asks
+    // for. Of a flood of them, the first and the latest of each kind since the
+    // last hand-over are handed over.
     virtual void InboxOwnReply(const TKX_OwnReply &aReply) = 0;
 
 protected:
@@ -60,8 +62,10 @@ public:
     // UI thread. The names whose messages are handed over: the memo's line
     // names. Messages for other names never leave the library's thread.
     void Watch(QStringView aName);
+    void Unwatch(QStringView aName);
     void SetWatched(const QStringList &aNames);
     void ClearWatched();
+    bool IsWatched(QStringView aName) const;
 
     // Messages of library threads waiting for the UI thread, coalesced: a name
     // counts once however many messages named it.

@@ -1,11 +1,18 @@
 #include "uKX_Msg_Memo.h"
 
-#include <QKeyEvent>
 #include <QMimeData>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
 
 TMemo::TMemo(QWidget *aParent)
     : QPlainTextEdit(aParent)
-{ }
+{
+    // One document for the memo's life: the layout never gives it another.
+    connect(document(), &QTextDocument::contentsChange, this, &TMemo::DocumentContentsChange);
+}
 
 QString TMemo::WithPlainBreaks(QString aText)
 {
@@ -15,26 +22,48 @@ QString TMemo::WithPlainBreaks(QString aText)
     return aText;
 }
 
-void TMemo::keyPressEvent(QKeyEvent *aEvent)
-{
-    const bool enter = aEvent->key() == Qt::Key_Return || aEvent->key() == Qt::Key_Enter;
-    if (enter && aEvent->modifiers().testFlag(Qt::ShiftModifier)) {
-        // A line break inside the block would be a line the list does not have.
-        QKeyEvent plain(aEvent->type(), aEvent->key(), aEvent->modifiers() & ~Qt::ShiftModifier, aEvent->text(),
-                        aEvent->isAutoRepeat(), ushort(aEvent->count()));
-        QPlainTextEdit::keyPressEvent(&plain);
-        aEvent->setAccepted(plain.isAccepted());
-        return;
-    }
-    QPlainTextEdit::keyPressEvent(aEvent);
-}
-
 void TMemo::insertFromMimeData(const QMimeData *aSource)
 {
+    // CR LF is one break: the document would make two of it.
     if (aSource && aSource->hasText()) {
         insertPlainText(WithPlainBreaks(aSource->text()));
         ensureCursorVisible();
         return;
     }
     QPlainTextEdit::insertFromMimeData(aSource);
+}
+
+void TMemo::DocumentContentsChange(int aFrom, int, int aAdded)
+{
+    if (FSplitting)
+        return;
+    QTextDocument *doc = document();
+    aFrom = std::max(aFrom, 0);
+    const int first = doc->findBlock(aFrom).blockNumber();
+    // Block by block: a large paste is read as text, not character by character.
+    QTextCursor cursor(doc);
+    for (QTextBlock block = doc->findBlock(aFrom); block.isValid() && block.position() <= aFrom + aAdded;) {
+        const qsizetype at = block.text().indexOf(QChar::LineSeparator);
+        if (at < 0) {
+            block = block.next();
+            continue;
+        }
+        if (!FSplitting) {
+            // Undone and redone with the edit that brought the break.
+            FSplitting = true;
+            cursor.joinPreviousEditBlock();
+        }
+        // One character for one block break: later positions stay.
+        cursor.setPosition(block.position() + int(at));
+        cursor.setPosition(block.position() + int(at) + 1, QTextCursor::KeepAnchor);
+        cursor.insertBlock();
+        block = cursor.block(); // the rest of the line, which may hold more
+    }
+    if (FSplitting) {
+        cursor.endEditBlock();
+        FSplitting = false;
+    }
+    // The splitting stays within the change: one signal tells both.
+    const QTextBlock last = doc->findBlock(aFrom + aAdded);
+    Q_EMIT LinesChanged(first, (last.isValid() ? last.blockNumber() : doc->blockCount() - 1) + 1);
 }

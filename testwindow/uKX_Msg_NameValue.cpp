@@ -146,9 +146,9 @@ QStringView KX_MsgValue(QStringView aText, QStringView aName, bool *aFound) noex
     return {};
 }
 
-QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps)
+QList<TKX_TimeStamp> KX_ParseTimeStamps(QStringView aTimeStamps)
 {
-    QList<qint64> result;
+    QList<TKX_TimeStamp> result;
     for (QStringView part : aTimeStamps.split(u';')) {
         part = part.trimmed();
         // Whole seconds through Qt, the fraction (up to nine digits) by hand, as
@@ -159,21 +159,19 @@ QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps)
         const QDateTime whole = QDateTime::fromString(part.first(19).toString() + u'Z', Qt::ISODate);
         if (!whole.isValid())
             return {};
-        qint64 micros = 0;
+        TKX_TimeStamp stamp{whole.toSecsSinceEpoch() * 1000000000, 1000000000};
         QStringView rest = part.sliced(19).chopped(1);
         if (!rest.isEmpty()) {
             if (rest.front() != u'.' || rest.size() < 2 || rest.size() > 10)
                 return {};
-            rest = rest.sliced(1);
-            qint64 scale = 100000;
-            for (QChar c : rest) {
+            for (QChar c : rest.sliced(1)) {
                 if (c.unicode() < '0' || c.unicode() > '9')
                     return {};
-                micros += (c.unicode() - '0') * scale;
-                scale /= 10;
+                stamp.ResolutionNs /= 10;
+                stamp.Ns += (c.unicode() - '0') * stamp.ResolutionNs;
             }
         }
-        result.append(whole.toMSecsSinceEpoch() * 1000 + micros);
+        result.append(stamp);
     }
     return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -25,7 +26,17 @@ bool KX_LineName(QStringView aLine, QStringView &aName) noexcept;
 // missing entry has the empty value.
 QStringView KX_MsgValue(QStringView aText, QStringView aName, bool *aFound = nullptr) noexcept;
 
-// Microseconds since the Unix epoch of the points in time of a "TimeStamps"
-// entry: ISO 8601 UTC times ("2026-12-15T12:00:00.123456Z") separated by ";".
-// Empty when any of them cannot be read.
-QList<qint64> KX_ParseTimeStamps(QStringView aTimeStamps);
+// One point in time of a "TimeStamps" entry: nanoseconds since the Unix epoch
+// as the text gives them, and the resolution of the text. A stamp with three
+// fractional digits stands for a time somewhere in [Ns, Ns + ResolutionNs).
+struct TKX_TimeStamp
+{
+    qint64 Ns = 0;
+    qint64 ResolutionNs = 1;
+    friend bool operator==(const TKX_TimeStamp &, const TKX_TimeStamp &) = default;
+};
+
+// The points in time of a "TimeStamps" entry: ISO 8601 UTC times with up to nine
+// fractional digits ("2026-12-15T12:00:00.123456Z") separated by ";". Empty
+// when any of them cannot be read.
+QList<TKX_TimeStamp> KX_ParseTimeStamps(QStringView aTimeStamps);

@@ -8,6 +8,13 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+namespace {
+
+// Below the lowest control when the window is at its least height.
+constexpr int MinBottomMargin = 8;
+
+} // namespace
+
 TTestform::TTestform(QWidget *aOwner, TTestformLogic::TOptions aOptions)
     : QWidget(aOwner, Qt::Window)
     , ui(std::make_unique<Ui::Testform>())
@@ -16,6 +23,9 @@ TTestform::TTestform(QWidget *aOwner, TTestformLogic::TOptions aOptions)
     KX_ApplyFormFont(this);
     ui->lblCallbackLogin->adjustSize();
     ui->lblCallbackUpdate->adjustSize();
+    // On a small screen the window may be lower than stored, never so low that
+    // a control is cut off.
+    setMinimumHeight(childrenRect().bottom() + 1 + MinBottomMargin);
     FLogic = std::make_unique<TTestformLogic>(static_cast<ITestformView &>(*this), this, std::move(aOptions));
     // A failure here is reported and the window still opens, unregistered.
     KX_RunHandler(this, [this] { FLogic->FormCreate(this); });
@@ -65,10 +75,12 @@ void TTestform::btnUpdateClick()
     KX_RunHandler(this, [this] { FLogic->btnUpdateClick(ui->btnUpdate); });
 }
 
-void TTestform::Memo1Change()
+void TTestform::Memo1Change(int aFirst, int aEnd)
 {
+    // The memo's lines are its blocks but a final empty one: the logic reads
+    // a range past its end as ending there.
     if (FLogic) // the stored text arrives while the layout is still being built
-        KX_RunHandler(this, [this] { FLogic->Memo1Change(ui->Memo1); });
+        KX_RunHandler(this, [&] { FLogic->Memo1Change(ui->Memo1, aFirst, aEnd); });
 }
 
 // ---------------------------------------------------------------------------
@@ -109,25 +121,39 @@ QString TTestform::MemoLine(qsizetype aIndex) const
     return ui->Memo1->document()->findBlockByNumber(int(aIndex)).text();
 }
 
+// The window's own writes are no edits of the user's: Ctrl+Z must not take
+// back a reply. The undo history holds positions, which a write outside it
+// would shift under it, so a write ends the history instead: Ctrl+Z then
+// undoes only what the user did after it.
+template <class F> void TTestform::DoWriteMemo(F &&aWrite)
+{
+    QTextDocument *doc = ui->Memo1->document();
+    doc->setUndoRedoEnabled(false); // clears the history
+    aWrite(doc);
+    doc->setUndoRedoEnabled(true);
+}
+
 void TTestform::MemoClear()
 {
-    ui->Memo1->clear();
+    DoWriteMemo([this](QTextDocument *) { ui->Memo1->clear(); });
 }
 
 void TTestform::MemoReplaceLine(qsizetype aIndex, const QString &aLine)
 {
-    const QTextBlock block = ui->Memo1->document()->findBlockByNumber(int(aIndex));
-    QTextCursor cursor(block);
-    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    cursor.insertText(aLine);
+    DoWriteMemo([&](QTextDocument *aDoc) {
+        QTextCursor cursor(aDoc->findBlockByNumber(int(aIndex)));
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.insertText(aLine);
+    });
 }
 
 void TTestform::MemoAppendLine(const QString &aLine)
 {
-    QTextDocument *doc = ui->Memo1->document();
-    QTextCursor cursor(doc);
-    cursor.movePosition(QTextCursor::End);
-    if (doc->lastBlock().length() > 1)
-        cursor.insertBlock();
-    cursor.insertText(aLine);
+    DoWriteMemo([&](QTextDocument *aDoc) {
+        QTextCursor cursor(aDoc);
+        cursor.movePosition(QTextCursor::End);
+        if (aDoc->lastBlock().length() > 1)
+            cursor.insertBlock();
+        cursor.insertText(aLine);
+    });
 }

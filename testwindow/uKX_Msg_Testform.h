@@ -31,7 +31,7 @@ private slots:
     void btnLoginClick();
     void btnMultiLoginClick();
     void btnUpdateClick();
-    void Memo1Change();
+    void Memo1Change(int aFirst, int aEnd);
 
 private:
     // ITestformView
@@ -44,6 +44,7 @@ private:
     void MemoClear() override;
     void MemoReplaceLine(qsizetype aIndex, const QString &aLine) override;
     void MemoAppendLine(const QString &aLine) override;
+    template <class F> void DoWriteMemo(F &&aWrite);
 
     std::unique_ptr<Ui::Testform> ui;
     std::unique_ptr<TTestformLogic> FLogic;

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QUuid>
 
 #include <algorithm>
@@ -19,10 +18,22 @@ const QString Requested = QStringLiteral("Req.");
 const QString Done = QStringLiteral("done");
 const QString Waiting = QStringLiteral("...");
 
-qint64 UtcMicros()
+qint64 UtcNanos()
 {
     using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// aNs at the resolution aResolutionNs: seconds for stamps in whole seconds, else
+// milliseconds with as many decimals as the stamps carry, at most three.
+QString Duration(qint64 aNs, qint64 aResolutionNs)
+{
+    if (aResolutionNs >= 1000000000)
+        return QStringLiteral("%1 s").arg(aNs / 1000000000);
+    int decimals = 3;
+    for (qint64 r = aResolutionNs; r >= 10000 && decimals > 0; r /= 10)
+        --decimals;
+    return QStringLiteral("%1 ms").arg(double(aNs) / 1e6, 0, 'f', decimals);
 }
 
 QString DefaultExecutablePath()
@@ -36,9 +47,9 @@ QString DefaultExecutablePath()
 
 TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptions aOptions)
     : FView(aView)
-    , FComponent(aComponent ? aComponent : this)
     , FOptions(std::move(aOptions))
-    , FInbox(*this, FComponent)
+    , FInbox(*this, aComponent)
+    , FMemo(aView, FInbox)
 {
     if (!FOptions.ClientSource)
         FOptions.ClientSource = [] { return KX_GetMsgClient(); };
@@ -46,7 +57,6 @@ TTestformLogic::TTestformLogic(ITestformView &aView, QObject *aComponent, TOptio
         FOptions.NewSenderID = &TTestformLogic::NewGuidText;
     if (!FOptions.ExecutablePath)
         FOptions.ExecutablePath = &DefaultExecutablePath;
-    DoRebuildWatch();
 }
 
 TTestformLogic::~TTestformLogic()
@@ -106,12 +116,12 @@ void TTestformLogic::btnLoginClick(QObject *)
 
 void TTestformLogic::btnMultiLoginClick(QObject *)
 {
-    MemoClear();
+    FMemo.Clear();
     for (int i = 1; i <= 10; ++i) {
         const QString senderID = FOptions.NewSenderID();
         // The line exists before the request goes out, so a reply that arrives
         // while the request is still being sent finds it.
-        MemoSetValue(senderID, Requested);
+        FMemo.SetValue(senderID, Requested);
         Client()->DoRequestLogin(KX_ToKX(senderID));
     }
 }
@@ -128,15 +138,19 @@ void TTestformLogic::btnUpdateClick(QObject *)
 
 void TTestformLogic::Memo1Change(QObject *)
 {
-    if (!FWritingMemo)
-        DoRebuildWatch();
+    FMemo.Reread();
+}
+
+void TTestformLogic::Memo1Change(QObject *, qsizetype aFirst, qsizetype aEnd)
+{
+    FMemo.LinesChanged(aFirst, aEnd);
 }
 
 void TTestformLogic::DoStartRequest(TRequest &aRequest)
 {
+    aRequest.EarlierOpen = aRequest.EarlierOpen || aRequest.Pending;
     aRequest.Pending = true;
-    ++aRequest.Count;
-    aRequest.SentUtcUs = UtcMicros();
+    aRequest.SentUtcNs = UtcNanos();
     aRequest.StartNs = KX_MonotonicNs();
 }
 
@@ -146,32 +160,33 @@ void TTestformLogic::DoStartRequest(TRequest &aRequest)
 void TTestformLogic::InboxMemoReply(QStringView aSenderID)
 {
     QString line;
-    const qsizetype index = MemoIndexOfName(aSenderID, &line);
+    const qsizetype index = FMemo.IndexOfName(aSenderID, &line);
     if (index >= 0)
-        DoSetValueAt(index, line, aSenderID, Done);
+        FMemo.SetValueAt(index, line, aSenderID, Done);
 }
 
 void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
 {
-    TRequest *request = nullptr;
-    if (KX_SameText(aReply.MsgType, u"msgLogin"))
-        request = &FLoginRequest;
-    else if (KX_SameText(aReply.MsgType, u"msgUpdate"))
-        request = &FUpdateRequest;
-    if (!request || !request->Pending)
-        return; // cannot tell which request it answers, or nothing waits
+    TRequest *const request = aReply.Kind == msgLogin ? &FLoginRequest : &FUpdateRequest;
+    if (!request->Pending)
+        return; // nothing waits
     const TStamps stamps = DoCalcTimeStamps(aReply.TimeStamps);
-    // A reply the library took before this request was sent answers an earlier
-    // one. Without stamps only the first request of its kind is certain.
-    const bool answersPending =
-        stamps.Points.isEmpty() ? request->Count == 1 : stamps.Points.front() >= request->SentUtcUs;
+    // The library took the request somewhere in [taken, taken + resolution):
+    // a reply surely taken before this request was sent answers an earlier
+    // one. One taken in the same tick as the sending may answer this one.
+    // Without stamps, only a request with no earlier one still open is certain.
+    bool answersPending = !request->EarlierOpen;
+    if (!stamps.Points.isEmpty()) {
+        const TKX_TimeStamp &taken = stamps.Points.front();
+        answersPending = taken.Ns + taken.ResolutionNs > request->SentUtcNs;
+    }
     if (!answersPending)
         return;
     request->Pending = false;
     QString label =
         QStringLiteral("Reply after %1 ms").arg(double(aReply.ArrivedNs - request->StartNs) / 1e6, 0, 'f', 3);
-    if (stamps.InLibraryMs)
-        label += QStringLiteral(" (%1 ms in library)").arg(*stamps.InLibraryMs, 0, 'f', 3);
+    if (!stamps.InLibrary.isEmpty())
+        label += QStringLiteral(" (%1 in library)").arg(stamps.InLibrary);
     if (request == &FLoginRequest)
         FView.SetLoginLabel(label);
     else
@@ -182,79 +197,18 @@ TTestformLogic::TStamps TTestformLogic::DoCalcTimeStamps(const QString &aTimeSta
 {
     TStamps result;
     result.Points = KX_ParseTimeStamps(aTimeStamps);
-    if (result.Points.size() >= 2)
-        result.InLibraryMs = double(result.Points.back() - result.Points.front()) / 1000.0;
+    if (result.Points.size() < 2)
+        return result;
+    const TKX_TimeStamp &taken = result.Points.front();
+    const TKX_TimeStamp &sent = result.Points.back();
+    const qint64 resolution = std::max(taken.ResolutionNs, sent.ResolutionNs);
+    const qint64 between = sent.Ns - taken.Ns;
+    // Stamps as coarse as the time between them could mean anything from
+    // nothing to twice it: only the bound is sure.
+    if (between <= resolution)
+        result.InLibrary =
+            QStringLiteral("under ") + Duration(std::max<qint64>(between, 0) + sent.ResolutionNs, resolution);
+    else
+        result.InLibrary = Duration(between, resolution);
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// Memo
-
-qsizetype TTestformLogic::MemoIndexOfName(QStringView aName, QString *aLine) const
-{
-    if (std::find(aName.begin(), aName.end(), u'=') != aName.end())
-        return -1; // no line's name holds "="
-    const qsizetype n = aName.size();
-    const qsizetype count = FView.MemoLineCount();
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString line = FView.MemoLine(i);
-        // The line's name is aName only if its first "=" stands right after it;
-        // most lines fail the cheap test at position n.
-        if (line.size() <= n || line[n] != u'=')
-            continue;
-        if (KX_SameText(QStringView(line).first(n), aName)) {
-            if (aLine)
-                *aLine = line;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void TTestformLogic::MemoSetValue(const QString &aName, const QString &aValue)
-{
-    QString current;
-    const qsizetype index = MemoIndexOfName(aName, &current);
-    DoSetValueAt(index, current, aName, aValue);
-}
-
-void TTestformLogic::DoSetValueAt(qsizetype aIndex, const QString &aCurrent, QStringView aName, const QString &aValue)
-{
-    // Rewriting a line with what it already says changes nothing but costs the
-    // window a relayout: a flood of repeated replies would keep it busy.
-    if (aIndex >= 0 && aCurrent.size() == aName.size() + 1 + aValue.size() && aCurrent.startsWith(aName)
-        && aCurrent[aName.size()] == u'=' && aCurrent.endsWith(aValue))
-        return;
-    QString line;
-    line.reserve(aName.size() + 1 + aValue.size());
-    line.append(aName).append(u'=').append(aValue);
-    FWritingMemo = true;
-    auto restore = qScopeGuard([this] { FWritingMemo = false; });
-    if (aIndex >= 0) {
-        FView.MemoReplaceLine(aIndex, line); // same name: the watch set stays
-        return;
-    }
-    FInbox.Watch(aName);
-    FView.MemoAppendLine(line);
-}
-
-void TTestformLogic::MemoClear()
-{
-    FInbox.ClearWatched();
-    FWritingMemo = true;
-    auto restore = qScopeGuard([this] { FWritingMemo = false; });
-    FView.MemoClear();
-}
-
-void TTestformLogic::DoRebuildWatch()
-{
-    QStringList names;
-    const qsizetype count = FView.MemoLineCount();
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString line = FView.MemoLine(i);
-        QStringView name;
-        if (KX_LineName(line, name))
-            names.append(name.toString());
-    }
-    FInbox.SetWatched(names);
 }

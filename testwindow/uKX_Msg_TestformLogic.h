@@ -1,6 +1,8 @@
 #pragma once
 
 #include "uKX_Msg_ListenerInbox.h"
+#include "uKX_Msg_MemoNames.h"
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_TestformView.h"
 #include "uKX_MsgClientIntf.h"
 
@@ -9,17 +11,14 @@
 #include <QString>
 
 #include <functional>
-#include <optional>
 
 // The logic of one test window: its sender id, its registration as a listener,
 // the three requests and the bookkeeping of replies. It reaches the window only
 // through ITestformView and the library only through the contract, so it runs
 // against fakes as well as against the real window and library. It runs on the
 // UI thread only: library threads stop at its TListenerInbox.
-class TTestformLogic : public QObject, private IListenerInboxTarget
+class TTestformLogic final : private IListenerInboxTarget
 {
-    Q_OBJECT
-
 public:
     using TClientSource = std::function<TKX_Ptr<IKX_MsgClient>()>;
 
@@ -32,9 +31,11 @@ public:
     };
 
     // aComponent is what the listener's component reference gives out: the
-    // window, or this object when there is none.
+    // window, or nothing.
     explicit TTestformLogic(ITestformView &aView, QObject *aComponent = nullptr, TOptions aOptions = {});
-    ~TTestformLogic() override;
+    ~TTestformLogic();
+    TTestformLogic(const TTestformLogic &) = delete;
+    TTestformLogic &operator=(const TTestformLogic &) = delete;
 
     // Handlers, called by the window. Failures are exceptions.
     void FormCreate(QObject *Sender);
@@ -42,12 +43,15 @@ public:
     void btnLoginClick(QObject *Sender);
     void btnMultiLoginClick(QObject *Sender);
     void btnUpdateClick(QObject *Sender);
-    // The user has edited the memo.
+    // The user has edited the memo: lines [aFirst, aEnd) as it is now are new
+    // or changed. Without a range, anything may have changed.
     void Memo1Change(QObject *Sender);
+    void Memo1Change(QObject *Sender, qsizetype aFirst, qsizetype aEnd);
 
     // The reference that is registered with the client.
     IInterface *AsInterface() noexcept { return FInbox.AsInterface(); }
-    TListenerInbox &Inbox() noexcept { return FInbox; }
+    // For tests: what the library's threads see of the window.
+    const TListenerInbox &Inbox() const noexcept { return FInbox; }
 
     QString SenderID() const { return FSenderID; }
     double StartLogin() const { return FStartLogin; }
@@ -63,16 +67,19 @@ private:
     struct TRequest
     {
         bool Pending = false;
-        int Count = 0;        // requests of this kind sent so far
-        qint64 SentUtcUs = 0; // wall clock, to compare with the library's stamps
+        // An earlier request of this kind went without a reply: a reply whose
+        // stamps cannot tell may answer that one.
+        bool EarlierOpen = false;
+        qint64 SentUtcNs = 0; // wall clock, to compare with the library's stamps
         qint64 StartNs = 0;   // KX_MonotonicNs, for the round trip
     };
     // The points of a "TimeStamps" entry, and the time between the first and the
-    // last: what the library spent between taking the request and sending the reply.
+    // last: what the library spent between taking the request and sending the
+    // reply, as far as the stamps' resolution tells it.
     struct TStamps
     {
-        QList<qint64> Points; // microseconds since the Unix epoch; empty when unreadable
-        std::optional<double> InLibraryMs;
+        QList<TKX_TimeStamp> Points; // empty when unreadable
+        QString InLibrary;           // "0.333 ms", "under 1 ms"; empty without two points
     };
 
     // IListenerInboxTarget
@@ -83,27 +90,17 @@ private:
     TStamps DoCalcTimeStamps(const QString &aTimeStamps) const;
     void DoStartRequest(TRequest &aRequest);
 
-    // Memo name–value operations.
-    // The index of the first line named aName, or -1; aLine receives that line.
-    qsizetype MemoIndexOfName(QStringView aName, QString *aLine = nullptr) const;
-    void MemoSetValue(const QString &aName, const QString &aValue);
-    // aCurrent: the line at aIndex as it is now.
-    void DoSetValueAt(qsizetype aIndex, const QString &aCurrent, QStringView aName, const QString &aValue);
-    void MemoClear();
-    void DoRebuildWatch();
-
     ITestformView &FView;
-    QObject *const FComponent;
     TOptions FOptions;
 
     QString FSenderID;
     double FStartLogin = 0;
     double FStartUpdate = 0;
     bool FRegistered = false;
-    bool FWritingMemo = false;
     TRequest FLoginRequest;
     TRequest FUpdateRequest;
 
-    // Last: it goes first, cutting the library off before anything else goes.
+    // The library's way in; the memo's names tell it what to keep.
     TListenerInbox FInbox;
+    TMemoNames FMemo;
 };

@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
+
 namespace {
 
 qint64 StatusKiB(const char *aField)
@@ -44,7 +47,37 @@ qint64 PeakRssKiB()
     return StatusKiB("VmHWM:");
 }
 
-// The UI thread's pulse: a 5 ms timer, and how late each tick comes.
+// What the UI thread's own counters say about a stretch of time: whether it
+// ran (its CPU time), page-faulted, blocked (voluntary switches: a lock, a
+// wait) or was pushed off a CPU by others (involuntary switches: the scheduler).
+struct TThreadCounters
+{
+    qint64 CpuNs = 0;
+    long MinorFaults = 0, MajorFaults = 0, Waits = 0, Preemptions = 0;
+
+    static TThreadCounters Now()
+    {
+        TThreadCounters c;
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        c.CpuNs = qint64(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        c.MinorFaults = usage.ru_minflt;
+        c.MajorFaults = usage.ru_majflt;
+        c.Waits = usage.ru_nvcsw;
+        c.Preemptions = usage.ru_nivcsw;
+        return c;
+    }
+    TThreadCounters operator-(const TThreadCounters &aBefore) const
+    {
+        return {CpuNs - aBefore.CpuNs, MinorFaults - aBefore.MinorFaults, MajorFaults - aBefore.MajorFaults,
+                Waits - aBefore.Waits, Preemptions - aBefore.Preemptions};
+    }
+};
+
+// The UI thread's pulse: a 5 ms timer, and how late each tick comes. For the
+// latest tick, what the UI thread's counters did meanwhile: the stall's cause.
 class TPulse
 {
 public:
@@ -55,19 +88,36 @@ public:
         FTimer.setInterval(5);
         QObject::connect(&FTimer, &QTimer::timeout, [this] {
             const qint64 now = FClock.nsecsElapsed();
-            if (FLastTick)
-                FLongestStallNs = std::max(FLongestStallNs, now - FLastTick - 5'000'000);
+            const TThreadCounters counters = TThreadCounters::Now();
+            if (FLastTick && now - FLastTick - 5'000'000 > FLongestStallNs) {
+                FLongestStallNs = now - FLastTick - 5'000'000;
+                FDuringLongest = counters - FLastCounters;
+                FLongestGapNs = now - FLastTick;
+            }
             FLastTick = now;
+            FLastCounters = counters;
         });
         FTimer.start();
     }
     double LongestStallMs() const { return double(FLongestStallNs) / 1e6; }
+    // Where the UI thread was during the longest stall.
+    void PrintLongest() const
+    {
+        const TThreadCounters &c = FDuringLongest;
+        std::printf("  in its %.1f ms between ticks the UI thread ran %.1f ms, off a CPU %.1f ms: %ld page faults "
+                    "(%ld major), %ld waits (a lock or the event loop), %ld preemptions (the scheduler)\n",
+                    double(FLongestGapNs) / 1e6, double(c.CpuNs) / 1e6, double(FLongestGapNs - c.CpuNs) / 1e6,
+                    c.MinorFaults + c.MajorFaults, c.MajorFaults, c.Waits, c.Preemptions);
+    }
 
 private:
     QElapsedTimer FClock;
     QTimer FTimer;
     qint64 FLastTick = 0;
     qint64 FLongestStallNs = 0;
+    qint64 FLongestGapNs = 0;
+    TThreadCounters FLastCounters;
+    TThreadCounters FDuringLongest;
 };
 
 TKX_String Message(const QString &aSenderID)
@@ -132,14 +182,19 @@ int Hostile(QApplication &aApp, const std::vector<std::unique_ptr<TTestform>> &a
     };
     QElapsedTimer settle;
     settle.start();
+    // The UI thread sleeps until it has something to do, as it does in the
+    // program: a loop that never sleeps is a CPU hog to the scheduler, which
+    // then keeps it off a CPU for a whole time slice of the library thread's.
+    // The pulse wakes it every 5 ms at least.
     while ((!sent || marked() < 2) && settle.elapsed() < 60000)
-        aApp.processEvents(QEventLoop::AllEvents, 5);
+        aApp.processEvents(QEventLoop::WaitForMoreEvents);
     library.join();
     aApp.processEvents();
     const qint64 rssAfter = StatusKiB("VmRSS:");
     const int done = marked();
     std::printf("hostile messages: 50 MB, and 1,000,000 entries, to %zu windows\n", aListeners.size());
     std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", pulse.LongestStallMs());
+    pulse.PrintLongest();
     std::printf("resident memory before %.1f MiB, after %.1f MiB (change %+.2f MiB)\n", double(rssBefore) / 1024.0,
                 double(rssAfter) / 1024.0, double(rssAfter - rssBefore) / 1024.0);
     std::printf("burst lines they named marked done: %d of 2\n", done);
@@ -247,12 +302,13 @@ int main(int argc, char *argv[])
     while (leftAtReq() > 0 && settle.elapsed() < 10000)
         app.processEvents(QEventLoop::AllEvents, 5);
     const double longestStallMs = pulse->LongestStallMs();
-    pulse.reset();
+    const auto printLongest = [pulse = std::move(pulse)] { pulse->PrintLongest(); };
     const long left = leftAtReq();
     const qint64 peakAfter = PeakRssKiB();
 
     std::printf("windows: %d, library threads: %d, messages: %ld\n", windowCount, threadCount, messages);
     std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", longestStallMs);
+    printLongest();
     std::printf("peak memory growth: %.2f MiB (goal: under 16 MiB)\n", double(peakAfter - peakBefore) / 1024.0);
     std::printf("lines left at Req. whose reply was delivered: %ld (must be 0)\n", left);
     std::printf("messages per second: %.0f (%.0f deliveries to windows per second)\n", double(messages) / floodSeconds,

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <malloc.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -155,6 +156,8 @@ private slots:
     void deliveryOnUiThread();
     void ownReply_data();
     void ownReply();
+    void ownRepliesBeyondAFlood_data();
+    void ownRepliesBeyondAFlood();
     void ownIdChanges();
     void watchChanges();
     void floodCoalesces_data();
@@ -162,6 +165,7 @@ private slots:
     void targetThrows_data();
     void targetThrows();
     void destroyedBeforeEventLoop();
+    void closedInboxKeepsNoQueue();
 };
 
 // ---------------------------------------------------------------------------
@@ -213,7 +217,7 @@ void TTestListenerInbox::messageFromLibraryThread_data()
     QTest::newRow("id with a blank after it") << ab << own << gs << "SenderID=a " << none << false;
     QTest::newRow("own id") << ab << QStringLiteral("own") << gs << "MsgType=msgLogin|SenderID=own" << none << true;
     QTest::newRow("own id in another case")
-        << ab << QStringLiteral("{OWN-x}") << gs << "SenderID={own-X}" << none << true;
+        << ab << QStringLiteral("{OWN-x}") << gs << "MsgType=msgLogin|SenderID={own-X}" << none << true;
     QTest::newRow("own id, also a watched name")
         << ab << QStringLiteral("a") << gs << "MsgType=msgLogin|SenderID=a" << QStringList{"a"} << true;
 }
@@ -268,7 +272,7 @@ void TTestListenerInbox::deliveryThreadKinds()
     QTRY_COMPARE(rig.Target.Calls(), 2);
     thread.Join();
     QCOMPARE(rig.Target.Memo(), QStringList{QStringLiteral("b")});
-    QCOMPARE(rig.Target.Own().value(0).MsgType, QStringLiteral("msgUpdate"));
+    QCOMPARE(rig.Target.Own().value(0).Kind, msgUpdate);
     QCOMPARE(rig.Target.OffThreadCalls(), 0);
 }
 
@@ -297,25 +301,25 @@ void TTestListenerInbox::ownReply_data()
 {
     QTest::addColumn<bool>("fromThread");
     QTest::addColumn<QString>("message"); // entries joined by "|"
-    QTest::addColumn<QString>("msgType");
+    QTest::addColumn<int>("kind");        // msgNone: nothing handed over
     QTest::addColumn<QString>("timeStamps");
 
     const QString stamps = QStringLiteral("2026-12-15T12:00:00.123456Z;2026-12-15T12:00:00.123789Z");
     for (const bool fromThread : {true, false}) {
         const QByteArray where = fromThread ? "library thread: " : "UI thread: ";
         QTest::newRow((where + "every entry").constData())
-            << fromThread << "MsgType=msgLogin|SenderID=own|TimeStamps=" + stamps << QStringLiteral("msgLogin")
-            << stamps;
+            << fromThread << "MsgType=msgLogin|SenderID=own|TimeStamps=" + stamps << int(msgLogin) << stamps;
         QTest::newRow((where + "names in any case").constData())
-            << fromThread << "timestamps=" + stamps + "|senderid=own|msgtype=msgUpdate" << QStringLiteral("msgUpdate")
-            << stamps;
+            << fromThread << "timestamps=" + stamps + "|senderid=own|msgtype=MSGUPDATE" << int(msgUpdate) << stamps;
         QTest::newRow((where + "first of two entries").constData())
             << fromThread
             << "MsgType=msgUpdate|SenderID=own|MsgType=msgLogin|"
                "TimeStamps=x|TimeStamps=y"
-            << QStringLiteral("msgUpdate") << QStringLiteral("x");
+            << int(msgUpdate) << QStringLiteral("x");
         QTest::newRow((where + "no MsgType, no TimeStamps").constData())
-            << fromThread << "SenderID=own|Status=accepted" << QString() << QString();
+            << fromThread << "SenderID=own|Status=accepted" << int(msgNone) << QString();
+        QTest::newRow((where + "a kind the window does not ask for").constData())
+            << fromThread << "MsgType=msgClientList|SenderID=own|TimeStamps=" + stamps << int(msgNone) << QString();
     }
 }
 
@@ -323,7 +327,7 @@ void TTestListenerInbox::ownReply()
 {
     QFETCH(bool, fromThread);
     QFETCH(QString, message);
-    QFETCH(QString, msgType);
+    QFETCH(int, kind);
     QFETCH(QString, timeStamps);
     TInboxRig rig;
     rig.Inbox->SetOwnID(QStringLiteral("own"));
@@ -339,15 +343,61 @@ void TTestListenerInbox::ownReply()
     QCoreApplication::sendPostedEvents();
 
     const QList<TKX_OwnReply> own = rig.Target.Own();
+    QCOMPARE(rig.Target.Memo(), QStringList());
+    QCOMPARE(rig.Target.OffThreadCalls(), 0);
+    if (kind == msgNone) {
+        QCOMPARE(own.size(), 0);
+        return;
+    }
     QCOMPARE(own.size(), 1);
-    QCOMPARE(own[0].MsgType, msgType);
+    QCOMPARE(int(own[0].Kind), kind);
     QCOMPARE(own[0].TimeStamps, timeStamps);
     QVERIFY2(
         own[0].ArrivedNs >= before && own[0].ArrivedNs <= after,
         qPrintable(
             QStringLiteral("arrived %1, delivered between %2 and %3").arg(own[0].ArrivedNs).arg(before).arg(after)));
-    QCOMPARE(rig.Target.Memo(), QStringList());
-    QCOMPARE(rig.Target.OffThreadCalls(), 0);
+}
+
+void TTestListenerInbox::ownRepliesBeyondAFlood_data()
+{
+    // Replies that a library thread delivers before the UI thread runs: "L"
+    // login, "U" update, each with its number, "Lx80" eighty logins numbered
+    // from 0. What reaches the window: the first and the latest of each kind.
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QStringList>("handedOver"); // in any order
+    QTest::newRow("80 logins, then the update") << QStringList{"Lx80", "U0"} << QStringList{"L0", "L79", "U0"};
+    QTest::newRow("an update, 80 logins, an update")
+        << QStringList{"U0", "Lx80", "U1"} << QStringList{"L0", "L79", "U0", "U1"};
+    QTest::newRow("80 updates, then a login") << QStringList{"Ux80", "L0"} << QStringList{"L0", "U0", "U79"};
+    QTest::newRow("one of each") << QStringList{"L0", "U0"} << QStringList{"L0", "U0"};
+}
+
+void TTestListenerInbox::ownRepliesBeyondAFlood()
+{
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, handedOver);
+    TInboxRig rig;
+    rig.Inbox->SetOwnID(QStringLiteral("own"));
+    QStringList texts;
+    for (const QString &reply : std::as_const(replies)) {
+        const QString type = reply.startsWith(u'L') ? QStringLiteral("msgLogin") : QStringLiteral("msgUpdate");
+        const bool many = reply.at(1) == u'x';
+        const int count = many ? reply.mid(2).toInt() : 1;
+        for (int i = 0; i < count; ++i)
+            texts.append(Msg(QStringLiteral("MsgType=%1|SenderID=own|TimeStamps=%2%3")
+                                 .arg(type, reply.left(1), many ? QString::number(i) : reply.mid(1))));
+    }
+    rig.DeliverFromThread(texts);
+    QCoreApplication::sendPostedEvents();
+
+    QStringList got;
+    for (const TKX_OwnReply &reply : rig.Target.Own()) {
+        QCOMPARE(reply.Kind, reply.TimeStamps.startsWith(u'L') ? msgLogin : msgUpdate);
+        got.append(reply.TimeStamps);
+    }
+    got.sort();
+    QCOMPARE(got, handedOver);
+    QCOMPARE(rig.Inbox->PendingCount(), 0);
 }
 
 void TTestListenerInbox::ownIdChanges()
@@ -566,6 +616,46 @@ void TTestListenerInbox::destroyedBeforeEventLoop()
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rig.Target.Calls(), 0);
     QCOMPARE(component(), nullptr);
+}
+
+void TTestListenerInbox::closedInboxKeepsNoQueue()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("the sanitizers' allocators keep books of their own");
+#else
+    // A library may keep a listener for the rest of the program: what a closed
+    // window had queued, and the room it took, must not stay with it. Windows
+    // with replies queued against windows whose replies were all foreign.
+    const QStringList names{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    bool queuedAsSent = true;
+    const auto closeWindows = [&](bool aQueued) -> qint64 {
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 200; ++i) {
+            TInboxRig rig;
+            rig.Inbox->SetOwnID(QStringLiteral("own"));
+            rig.Inbox->SetWatched(names);
+            QStringList texts;
+            for (int n = 0; n < 3; ++n)
+                for (const char *kind : {"msgLogin", "msgUpdate"})
+                    texts.append(
+                        Msg(QStringLiteral("MsgType=%1|SenderID=%2|TimeStamps=2026-12-15T12:00:00.123456Z")
+                                .arg(QLatin1String(kind), aQueued ? QStringLiteral("own") : QStringLiteral("x"))));
+            for (const QString &name : names)
+                texts.append(Msg(QStringLiteral("SenderID=") + (aQueued ? name : QStringLiteral("x"))));
+            rig.DeliverFromThread(texts);
+            queuedAsSent = queuedAsSent && rig.Inbox->PendingCount() == (aQueued ? 4 + 3 : 0);
+        }
+        return qint64(mallinfo2().uordblks) - qint64(before);
+    };
+    closeWindows(true); // the allocator settles
+    const qint64 plain = closeWindows(false);
+    const qint64 queued = closeWindows(true);
+    QVERIFY(queuedAsSent);
+    QVERIFY2(queued - plain < 200 * 32,
+             qPrintable(QStringLiteral("%1 bytes a closed window with queued replies, %2 bytes one without")
+                            .arg(queued / 200)
+                            .arg(plain / 200)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TTestListenerInbox)

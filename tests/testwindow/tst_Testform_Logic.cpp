@@ -3,10 +3,12 @@
 // Library threads are tst_ListenerInbox and tst_Testform_Threads.
 
 #include "uKX_Msg_ComponentRef.h"
+#include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_TestRig.h"
 
 #include <QCoreApplication>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -121,6 +123,7 @@ private slots:
     void onMsg_data();
     void onMsg();
     void repeatedReplyWritesOnce();
+    void watchedNamesFollowTheMemo();
 
     void requestStartsClock_data();
     void requestStartsClock();
@@ -130,6 +133,8 @@ private slots:
     void replyToOwnId();
     void lateReplyToEarlierRequest_data();
     void lateReplyToEarlierRequest();
+    void coarseStampsOnLaterRequests_data();
+    void coarseStampsOnLaterRequests();
 
     void noClient_data();
     void noClient();
@@ -244,7 +249,7 @@ void TTestTestformLogic::componentReference_data()
 {
     QTest::addColumn<bool>("windowGiven");
     QTest::newRow("window given") << true;
-    QTest::newRow("none given: the logic itself") << false;
+    QTest::newRow("none given: none") << false;
 }
 
 void TTestTestformLogic::componentReference()
@@ -257,8 +262,7 @@ void TTestTestformLogic::componentReference()
     void *obj = nullptr;
     QCOMPARE(rig.Logic->AsInterface()->QueryInterface(IInterfaceComponentReference::IID(), &obj), KX_S_OK);
     void *component = static_cast<IInterfaceComponentReference *>(obj)->GetComponent();
-    QObject *expected = windowGiven ? &window : rig.Logic.get();
-    QCOMPARE(static_cast<QObject *>(component), expected);
+    QCOMPARE(static_cast<QObject *>(component), windowGiven ? &window : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,6 +492,66 @@ void TTestTestformLogic::repeatedReplyWritesOnce()
 // ---------------------------------------------------------------------------
 // Login and update
 
+void TTestTestformLogic::watchedNamesFollowTheMemo()
+{
+    // The inbox watches exactly the names of the memo's lines, through every
+    // kind of edit the user makes, told as the window tells it (the changed
+    // lines, or more), and through the window's own writes. Bounded and
+    // seeded: a failure repeats.
+    TRig rig;
+    rig.Create();
+    const QStringList names{"a", "A", "b", "ä", "Ä", "{id}", "", "ab"};
+    QRandomGenerator random(15);
+    const auto pick = [&](const QStringList &aFrom) { return aFrom[random.bounded(int(aFrom.size()))]; };
+    const auto randomLine = [&] {
+        return random.bounded(4) == 0 ? QStringLiteral("no name")
+                                      : pick(names) + u'=' + QString::number(random.bounded(3));
+    };
+    for (int step = 0; step < 2000; ++step) {
+        QStringList lines = rig.View.Lines();
+        const int at = random.bounded(int(lines.size()) + 1);
+        qsizetype first = at, end = at;
+        switch (random.bounded(6)) {
+        case 0: // lines typed or pasted
+            for (int k = random.bounded(1, 4); k > 0; --k, ++end)
+                lines.insert(at, randomLine());
+            break;
+        case 1: // lines deleted
+            for (int k = random.bounded(1, 4); k > 0 && at < lines.size(); --k)
+                lines.removeAt(at);
+            break;
+        case 2: // a line edited
+            if (at < lines.size())
+                lines[at] = randomLine(), end = at + 1;
+            break;
+        case 3: // a burst
+            rig.Burst();
+            continue;
+        case 4: // a reply rewrites a line, the name in the message's case
+            rig.Client->Deliver(KX_Msg({QStringLiteral("SenderID=") + pick(names).toUpper()}));
+            continue;
+        default: // all of it, as a paste over everything
+            lines.clear();
+            for (int k = random.bounded(6); k > 0; --k)
+                lines.append(randomLine());
+            first = 0, end = lines.size();
+            break;
+        }
+        rig.View.SetLines(lines);
+        // The window may report more lines than changed.
+        rig.Logic->Memo1Change(nullptr, std::max<qsizetype>(0, first - random.bounded(2)), end + random.bounded(2));
+
+        for (const QString &name : names) {
+            bool inMemo = false;
+            for (const QString &line : rig.View.Lines())
+                inMemo = inMemo || (line.contains(u'=') && KX_SameText(line.section(u'=', 0, 0), name));
+            QVERIFY2(rig.Logic->Inbox().IsWatched(name) == inMemo,
+                     qPrintable(
+                         QStringLiteral("step %1, name \"%2\": %3").arg(step).arg(name, rig.View.Lines().join(u'|'))));
+        }
+    }
+}
+
 void TTestTestformLogic::requestStartsClock_data()
 {
     QTest::addColumn<bool>("login");
@@ -581,6 +645,26 @@ void TTestTestformLogic::replyToOwnId_data()
                                          << withLibrary;
     QTest::newRow("login, names in any case")
         << true << false << QStringList{"msgtype=msgLogin|senderid={own}|timestamps={taken};{sent}"} << withLibrary;
+    // A library may stamp at any resolution the header allows: a stamp in whole
+    // milliseconds or seconds is earlier than the send time it follows.
+    const QString underMs = QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(under [12] ms in library\\)$");
+    QTest::newRow("login, milliseconds")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:3};{taken+333:3}"}
+        << underMs;
+    QTest::newRow("login, milliseconds, 5 ms in library")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:3};{taken+5000:3}"}
+        << QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(5 ms in library\\)$");
+    QTest::newRow("login, whole seconds")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:0};{taken+333:0}"}
+        << QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(under [12] s in library\\)$");
+    QTest::newRow("login, tenths of a second, 2.5 s in library")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:1};{taken+2500000:1}"}
+        << QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(2500 ms in library\\)$");
+    QTest::newRow("login, one point in whole seconds")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken:0}"} << withoutLibrary;
+    QTest::newRow("update, milliseconds")
+        << false << false << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken:3};{taken+333:3}"}
+        << underMs;
     QTest::newRow("login, one point") << true << false
                                       << QStringList{"MsgType=msgLogin|SenderID={own}|TimeStamps={taken}"}
                                       << withoutLibrary;
@@ -632,7 +716,14 @@ void TTestTestformLogic::replyToOwnId()
     const auto deliverReplies = [&] {
         for (QString reply : replies) {
             reply.replace(QStringLiteral("{taken9}"), KX_Stamp(taken).chopped(1) + QStringLiteral("789Z"));
-            reply.replace(QStringLiteral("{sent9}"), KX_Stamp(taken + 333).chopped(1) + QStringLiteral("123Z"));
+            reply.replace(QStringLiteral("{sent9}"), KX_Stamp(taken + 333).chopped(1) + QStringLiteral("789Z"));
+            // {taken+N:D}: N microseconds after taking, with D fractional digits.
+            static const QRegularExpression coarse(QStringLiteral("\\{taken(?:\\+(\\d+))?:(\\d)\\}"));
+            for (QRegularExpressionMatch m; (m = coarse.match(reply)).hasMatch();) {
+                const QString stamp = KX_Stamp(taken + m.captured(1).toLongLong()).chopped(1);
+                const int digits = m.captured(2).toInt();
+                reply.replace(m.capturedStart(), m.capturedLength(), stamp.chopped(digits ? 6 - digits : 7) + u'Z');
+            }
             reply.replace(QStringLiteral("{taken}"), KX_Stamp(taken));
             reply.replace(QStringLiteral("{sent}"), KX_Stamp(taken + 333));
             reply.replace(QStringLiteral("{later}"), KX_Stamp(taken + 500));
@@ -641,7 +732,11 @@ void TTestTestformLogic::replyToOwnId()
         }
     };
     rig.Client->SetRequestHook([&](const TFakeCall &) {
-        taken = KX_UtcMicrosNow();
+        // Taken on a later microsecond than the request was sent, so that a
+        // stamp of nine digits made from it is not before the sending.
+        const qint64 sent = KX_UtcMicrosNow();
+        while ((taken = KX_UtcMicrosNow()) == sent) {
+        }
         if (inside)
             deliverReplies();
     });
@@ -676,7 +771,14 @@ void TTestTestformLogic::lateReplyToEarlierRequest()
     TRig rig;
     rig.Create();
     QList<qint64> taken;
-    rig.Client->SetRequestHook([&](const TFakeCall &) { taken.append(KX_UtcMicrosNow()); });
+    rig.Client->SetRequestHook([&](const TFakeCall &) {
+        // Taken on a later microsecond than the request was sent: a stamp of
+        // the same microsecond could answer either request.
+        const qint64 sent = KX_UtcMicrosNow();
+        while (KX_UtcMicrosNow() == sent) {
+        }
+        taken.append(KX_UtcMicrosNow());
+    });
     const auto click = [&] {
         if (login)
             rig.Logic->btnLoginClick(nullptr);
@@ -707,6 +809,41 @@ void TTestTestformLogic::lateReplyToEarlierRequest()
     QCOMPARE(label(), Waiting);
     reply(KX_Stamp(taken[1]) + u';' + KX_Stamp(taken[1] + 333));
     QVERIFY2(label().endsWith(QStringLiteral("(0.333 ms in library)")), qPrintable(label()));
+}
+
+void TTestTestformLogic::coarseStampsOnLaterRequests_data()
+{
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<int>("digits");
+    QTest::newRow("login, milliseconds") << true << 3;
+    QTest::newRow("login, whole seconds") << true << 0;
+    QTest::newRow("update, whole seconds") << false << 0;
+}
+
+void TTestTestformLogic::coarseStampsOnLaterRequests()
+{
+    // Stamps too coarse to tell the requests apart: once the one before has
+    // its reply, a reply can only answer the latest.
+    QFETCH(bool, login);
+    QFETCH(int, digits);
+    TRig rig;
+    rig.Create();
+    QList<qint64> taken;
+    rig.Client->SetRequestHook([&](const TFakeCall &) { taken.append(KX_UtcMicrosNow()); });
+    const auto label = [&] { return login ? rig.View.LoginLabel() : rig.View.UpdateLabel(); };
+    for (int i = 0; i < 3; ++i) {
+        if (login)
+            rig.Logic->btnLoginClick(nullptr);
+        else
+            rig.Logic->btnUpdateClick(nullptr);
+        QCOMPARE(label(), Waiting);
+        const QString stamp = KX_Stamp(taken.last()).chopped(1);
+        rig.Client->Deliver(
+            KX_Msg({QStringLiteral("MsgType=") + (login ? QStringLiteral("msgLogin") : QStringLiteral("msgUpdate")),
+                    QStringLiteral("SenderID=") + rig.Logic->SenderID(),
+                    QStringLiteral("TimeStamps=") + stamp.chopped(digits ? 6 - digits : 7) + u'Z'}));
+        QVERIFY2(label().startsWith(QStringLiteral("Reply after")), qPrintable(label()));
+    }
 }
 
 // ---------------------------------------------------------------------------

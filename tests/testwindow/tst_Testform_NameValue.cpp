@@ -18,7 +18,17 @@ QString Units(std::initializer_list<char16_t> aUnits)
     return text;
 }
 
-constexpr qint64 Second = 1000000;
+constexpr qint64 Second = 1000000000; // ns
+constexpr qint64 Us = 1000;
+
+// A stamp read from a text with aDigits fractional digits.
+TKX_TimeStamp Stamp(qint64 aNs, int aDigits)
+{
+    qint64 resolution = Second;
+    for (int i = 0; i < aDigits; ++i)
+        resolution /= 10;
+    return {aNs, resolution};
+}
 
 } // namespace
 
@@ -173,24 +183,27 @@ void TTestNameValue::msgValue()
 void TTestNameValue::parseTimeStamps_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QList<qint64>>("expected"); // empty: unreadable
+    QTest::addColumn<QList<TKX_TimeStamp>>("expected"); // empty: unreadable
 
     const qint64 noon = 1797336000 * Second; // 2026-12-15T12:00:00Z
-    using L = QList<qint64>;
+    using L = QList<TKX_TimeStamp>;
 
-    QTest::newRow("six fractional digits") << "2026-12-15T12:00:00.123456Z" << L{noon + 123456};
+    QTest::newRow("six fractional digits") << "2026-12-15T12:00:00.123456Z" << L{Stamp(noon + 123456 * Us, 6)};
     QTest::newRow("two points") << "2026-12-15T12:00:00.123456Z;2026-12-15T12:00:00.123789Z"
-                                << L{noon + 123456, noon + 123789};
+                                << L{Stamp(noon + 123456 * Us, 6), Stamp(noon + 123789 * Us, 6)};
     QTest::newRow("three points, spaces around")
         << " 2026-12-15T12:00:00Z ; 2026-12-15T12:00:01.5Z;2026-12-15T12:00:02.000001Z "
-        << L{noon, noon + 1500000, noon + 2000001};
-    QTest::newRow("nine digits, nanoseconds dropped") << "2026-12-15T12:00:00.123456789Z" << L{noon + 123456};
-    QTest::newRow("no fraction") << "2026-12-15T12:00:00Z" << L{noon};
-    QTest::newRow("one digit") << "2026-12-15T12:00:00.5Z" << L{noon + 500000};
-    QTest::newRow("the epoch") << "1970-01-01T00:00:00Z" << L{0};
-    QTest::newRow("leap day") << "2000-02-29T23:59:59.999999Z" << L{951868799 * Second + 999999};
-    QTest::newRow("in the hour local time repeats") << "2026-10-25T02:30:00.000001Z" << L{1792895400 * Second + 1};
-    QTest::newRow("in the hour local time skips") << "2026-03-29T02:30:00.000001Z" << L{1774751400 * Second + 1};
+        << L{Stamp(noon, 0), Stamp(noon + 1500000 * Us, 1), Stamp(noon + 2000001 * Us, 6)};
+    QTest::newRow("nine digits") << "2026-12-15T12:00:00.123456789Z" << L{Stamp(noon + 123456789, 9)};
+    QTest::newRow("three digits") << "2026-12-15T12:00:00.120Z" << L{Stamp(noon + 120000 * Us, 3)};
+    QTest::newRow("no fraction") << "2026-12-15T12:00:00Z" << L{Stamp(noon, 0)};
+    QTest::newRow("one digit") << "2026-12-15T12:00:00.5Z" << L{Stamp(noon + 500000 * Us, 1)};
+    QTest::newRow("the epoch") << "1970-01-01T00:00:00Z" << L{Stamp(0, 0)};
+    QTest::newRow("leap day") << "2000-02-29T23:59:59.999999Z" << L{Stamp(951868799 * Second + 999999 * Us, 6)};
+    QTest::newRow("in the hour local time repeats")
+        << "2026-10-25T02:30:00.000001Z" << L{Stamp(1792895400 * Second + 1 * Us, 6)};
+    QTest::newRow("in the hour local time skips")
+        << "2026-03-29T02:30:00.000001Z" << L{Stamp(1774751400 * Second + 1 * Us, 6)};
 
     QTest::newRow("empty") << "" << L{};
     QTest::newRow("not a time") << "yesterday" << L{};
@@ -210,7 +223,7 @@ void TTestNameValue::parseTimeStamps_data()
 void TTestNameValue::parseTimeStamps()
 {
     QFETCH(QString, text);
-    QFETCH(QList<qint64>, expected);
+    QFETCH(QList<TKX_TimeStamp>, expected);
     QCOMPARE(KX_ParseTimeStamps(text), expected);
 }
 

@@ -38,7 +38,7 @@ const QString UpdateLabelAsStored = QStringLiteral("lblCallback");
 
 // The stand-in stamps every reply, so the label gives the library's share too.
 const QRegularExpression
-    KReplyLabel(QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\(\\d+\\.\\d{3} ms in library\\)$"));
+    KReplyLabel(QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\((under )?\\d+\\.\\d{3} ms in library\\)$"));
 
 bool IsReplyLabel(const QString &aLabel)
 {

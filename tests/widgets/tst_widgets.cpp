@@ -6,10 +6,12 @@
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_FormSupport.h"
 #include "uKX_Msg_Mainform.h"
+#include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_Testform.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -55,6 +57,7 @@ private slots:
     void testformCloseFreesIt();
     void testformMemoLines_data();
     void testformMemoLines();
+    void testformUndoAfterBurst();
     void handlerExceptionsAreReported();
     void escapedExceptionIsReported();
     void mainformOpensTestforms();
@@ -169,9 +172,11 @@ void TestWidgets::testformCloseFreesIt()
 }
 
 // What the user types or pastes into the memo, one step each: "type:<text>",
-// "enter", "shift+enter", "paste:<text>". Then a reply names the line "a":
-// only that line changes, and every line the user sees is one line of the
-// list the window reads.
+// "enter", "shift+enter", "paste:<text>", "ime:<text>" (an input method
+// commits it), "key:<text>" (a key whose text it is), "undo" (Ctrl+Z) and
+// "reply:<name>" (a reply names that line). Unless a step replies, a reply
+// names the line "a" at the end: only that line changes, and every line the
+// user sees is one line of the list the window reads.
 void TestWidgets::testformMemoLines_data()
 {
     QTest::addColumn<QStringList>("steps");
@@ -188,6 +193,18 @@ void TestWidgets::testformMemoLines_data()
     QTest::newRow("pasted LF") << QStringList{"paste:a=1\nb=2"} << QStringList{"a=done", "b=2"};
     QTest::newRow("pasted U+2028, U+2029")
         << QStringList{QStringLiteral("paste:a=1\u2028b=2\u2029c=3")} << QStringList{"a=done", "b=2", "c=3"};
+    QTest::newRow("input method commits U+2028")
+        << QStringList{"type:a=1", QStringLiteral("ime:\u2028b=2")} << QStringList{"a=done", "b=2"};
+    QTest::newRow("key whose text is U+2028")
+        << QStringList{"type:a=1", QStringLiteral("key:\u2028"), "type:b=2"} << QStringList{"a=done", "b=2"};
+    QTest::newRow("undo takes the split back with the break")
+        << QStringList{"type:a=1", QStringLiteral("ime:\u2028b=2"), "undo"} << QStringList{"a=done"};
+
+    // A reply's write is no edit of the user's.
+    QTest::newRow("Ctrl+Z after a reply keeps it")
+        << QStringList{"type:a=Req.", "reply:a", "undo"} << QStringList{"a=done"};
+    QTest::newRow("Ctrl+Z undoes only typing after the reply")
+        << QStringList{"type:a=1", "enter", "reply:a", "type:b=2", "undo", "undo", "undo"} << QStringList{"a=done", ""};
 }
 
 void TestWidgets::testformMemoLines()
@@ -202,6 +219,16 @@ void TestWidgets::testformMemoLines()
     QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(memo, Qt::Key_Delete);
     QCOMPARE(memo->toPlainText(), QString());
+
+    // The reply reaches the window as a library on the UI thread hands it over.
+    TKX_Ptr<IKX_MsgListener> listener = TKX_Ptr<IInterface>(form.Logic().AsInterface()).Query<IKX_MsgListener>();
+    QVERIFY(listener);
+    const auto reply = [&](const QString &aName) {
+        listener->DoOnMsg(KX_ToKX(QStringLiteral("MsgType=msgLogin\x1D"
+                                                 "SenderID=")
+                                  + aName));
+    };
+    bool replied = false;
     for (const QString &step : std::as_const(steps)) {
         if (step.startsWith(QLatin1String("type:"))) {
             QTest::keyClicks(memo, step.mid(5));
@@ -209,23 +236,57 @@ void TestWidgets::testformMemoLines()
             QTest::keyClick(memo, Qt::Key_Return);
         } else if (step == QLatin1String("shift+enter")) {
             QTest::keyClick(memo, Qt::Key_Return, Qt::ShiftModifier);
+        } else if (step == QLatin1String("undo")) {
+            QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+        } else if (step.startsWith(QLatin1String("reply:"))) {
+            reply(step.mid(6));
+            replied = true;
+        } else if (step.startsWith(QLatin1String("ime:"))) {
+            QInputMethodEvent commit;
+            commit.setCommitString(step.mid(4));
+            QCoreApplication::sendEvent(memo, &commit);
+        } else if (step.startsWith(QLatin1String("key:"))) {
+            QTest::sendKeyEvent(QTest::Click, memo, Qt::Key_unknown, step.mid(4), Qt::NoModifier);
         } else {
             QGuiApplication::clipboard()->setText(step.mid(6));
             QCOMPARE(QGuiApplication::clipboard()->text(), step.mid(6));
             QTest::keyClick(memo, Qt::Key_V, Qt::ControlModifier);
         }
     }
-
-    // The reply reaches the window as a library on the UI thread hands it over.
-    TKX_Ptr<IKX_MsgListener> listener = TKX_Ptr<IInterface>(form.Logic().AsInterface()).Query<IKX_MsgListener>();
-    QVERIFY(listener);
-    listener->DoOnMsg(TKX_String(u"MsgType=msgLogin\x1D"
-                                 u"SenderID=a"));
+    if (!replied)
+        reply(QStringLiteral("a"));
 
     QStringList seen;
     for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next())
         seen << b.text();
     QCOMPARE(seen, blocks);
+}
+
+void TestWidgets::testformUndoAfterBurst()
+{
+    // The issue as a user met it: a burst, a reply, then Ctrl+Z.
+    TTestform form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    KX_StandInSetOption("KX_MSGCLIENT_REPLIES", "drop", nullptr, 0);
+    QTest::mouseClick(Child<QPushButton>(&form, "btnMultiLogin"), Qt::LeftButton);
+    KX_StandInSetOption("KX_MSGCLIENT_REPLIES", "normal", nullptr, 0);
+    QVERIFY(KX_StandInWaitIdle(10000));
+    QCoreApplication::sendPostedEvents();
+    const QStringList requested = MemoLines(&form);
+    QCOMPARE(requested.size(), 10);
+    const QString first = requested[0].section(u'=', 0, 0);
+    TKX_Ptr<IKX_MsgListener> listener = TKX_Ptr<IInterface>(form.Logic().AsInterface()).Query<IKX_MsgListener>();
+    listener->DoOnMsg(KX_ToKX(QStringLiteral("SenderID=") + first));
+    QCOMPARE(MemoLines(&form).value(0), first + QStringLiteral("=done"));
+
+    auto *memo = Child<QPlainTextEdit>(&form, "Memo1");
+    memo->setFocus();
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    QStringList expected = requested;
+    expected[0] = first + QStringLiteral("=done");
+    QCOMPARE(MemoLines(&form), expected);
 }
 
 void TestWidgets::handlerExceptionsAreReported()
