@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -58,6 +59,23 @@ int main(int argc, char *argv[])
     const QString msgtext = root + QStringLiteral("/msgtext");
     QDir().mkpath(msgpath);
     QDir().mkpath(msgtext);
+    // Replies as they cross the wire to the NATS library: UTF-8 bytes.
+    const QString natsreply = root + QStringLiteral("/natsreply");
+    QDir().mkpath(natsreply);
+    static const char KBinary[] = "\xFF\xFE\x00\x1DSenderID=x\x1D\xF0\x9F\x98\x80";
+    const QByteArray replies[] = {
+        QByteArrayLiteral("MsgType=msgLogin\x1DSenderID={0A}\x1D"
+                          "FromServiceID=svc\x1DTimeStamps=2026-12-16T06:00:00.000001Z;2026-12-16T06:00:00.000002Z"
+                          "\x1D"
+                          "Body=Database=svc;Username={0A}\x1DStatus=accepted"),
+        QByteArrayLiteral("TimeStamps=\r\nSenderID=\xC3\x28\x1DMsgType=\xED\xA0\x80"),
+        QByteArray(KBinary, sizeof(KBinary) - 1),
+    };
+    for (int i = 0; i < int(std::size(replies)); ++i) {
+        QFile f(natsreply + QStringLiteral("/seed-%1").arg(i));
+        if (!f.open(QIODevice::WriteOnly) || f.write(replies[i]) != replies[i].size())
+            return 1;
+    }
 
     QStringList burst;
     for (int i = 1; i <= 10; ++i)

@@ -82,7 +82,7 @@ TConnectionPtr Connect(const TSettings &aSettings, natsOptions *aOptions)
             reason = "authorization refused (" + reason + "): check " + KCredentialsVar;
         else if (status == NATS_SSL_ERROR || reason.find("SSL") != std::string::npos)
             reason = "TLS refused the server (" + reason + "): its certificate must come from the CA of " + KTlsCaVar
-                     + " and name the host of the URL";
+                + " and name the host of the URL";
         throw std::runtime_error("cannot reach " + aSettings.ServerList() + ": " + reason);
     }
     return TConnectionPtr(raw);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Programs on a broker, end to end with real processes on loopback:
-#   nats_programs_test.sh <bin> <nats library folder> <program driver> two|cluster|late-server|flood
+#   nats_programs_test.sh <bin> <nats library folder> <program driver> two|cluster|late-server|flood|hostile|drops
 # two:         two programs on one server: each burst turns all lines "done",
 #              and each program's client list names both.
 # cluster:     three servers joined by routes; the service on the first, one
@@ -11,6 +11,13 @@
 #              same program works on without a restart.
 # flood:       100,000 reply texts published straight to a program's reply
 #              subject reach its ten windows: none lost, every line it names "done".
+# hostile:     a rogue publisher on that subject sends binary data, invalid
+#              UTF-8, payloads of the server's maximum size, texts without
+#              SenderID or with CR LF, as fast as it can: every message reaches
+#              the listeners by the library's rule, the lines named turn "done".
+# drops:       the listeners are held while 20,000 replies pile up past a
+#              pending limit of 1,000: what libnats drops, the library counts on
+#              stderr, to the message.
 set -uo pipefail
 KX_BIN=$1 nats_lib=$2 driver=$3 mode=$4
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -74,12 +81,22 @@ late-server)
     kx_service svc "nats://127.0.0.1:$port"
     finish late
     ;;
-flood)
+flood | hostile | drops)
     kx_nats_server a
+    options=(--messages 100000) limit=1000000
+    [ "$mode" = hostile ] && options=(--messages 20000 --hostile)
+    [ "$mode" = drops ] && options=(--messages 20000 --hold) limit=1000
     env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$KX_URL_a" KX_MSGCLIENT_DEADLINE_MS=600000 \
-        "$KX_BIN/kx_nats_flood" --url "$KX_URL_a" --messages 100000 >"$KX_WORK/flood.out" 2>"$KX_WORK/flood.log" ||
-        kx_fail "flood: $(cat "$KX_WORK/flood.out" "$KX_WORK/flood.log")"
+        KX_MSGCLIENT_PENDING_LIMIT=$limit "$KX_BIN/kx_nats_flood" --url "$KX_URL_a" "${options[@]}" \
+        >"$KX_WORK/flood.out" 2>"$KX_WORK/flood.log" || kx_fail "$mode: $(cat "$KX_WORK/flood.out" "$KX_WORK/flood.log")"
     cat "$KX_WORK/flood.out"
+    if [ "$mode" = drops ]; then
+        lost=$(sed -n 's/^messages that reached no listener: \([0-9]*\).*/\1/p' "$KX_WORK/flood.out")
+        reported=$(sed -n 's/.*: \([0-9]*\) replies dropped: the listeners fell more than 1000 messages (KX_MSGCLIENT_PENDING_LIMIT).*/\1/p' \
+            "$KX_WORK/flood.log" | awk '{ n += $1 } END { print n + 0 }')
+        [ "${lost:-0}" -gt 0 ] && [ "$reported" = "$lost" ] ||
+            kx_fail "$lost messages lost, $reported reported: $(cat "$KX_WORK/flood.log")"
+    fi
     echo "PASS: $mode"
     exit 0
     ;;

@@ -4,7 +4,15 @@
 // messages that never reached a listener, the burst lines left at "Req." and
 // the throughput.
 //
-//   kx_nats_flood --url URL [--messages N] [--windows W]
+//   kx_nats_flood --url URL [--messages N] [--windows W] [--hostile | --hold]
+//
+// --hostile: the stream is what a rogue publisher might send: binary data and
+// invalid UTF-8, payloads of the server's maximum size, texts without SenderID
+// or with CR LF; every tenth still names a burst line among such bytes. Each
+// message must reach the listeners by the library's rule, and those lines
+// "done". --hold: the listeners' first call is held until the publisher is
+// through, so that replies pile up past KX_MSGCLIENT_PENDING_LIMIT; the
+// program then expects losses, which the library must have reported on stderr.
 //
 // Run with LD_LIBRARY_PATH at the NATS library and KX_MSGCLIENT_SERVERS=URL.
 // The publisher learns this program's client id from its presence
@@ -22,6 +30,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -60,21 +69,70 @@ private:
 };
 
 // Counts the flood's messages that the library hands its listeners (replies
-// of a service to the windows' own requests are not the flood's).
+// of a service to the windows' own requests are not the flood's), and can
+// hold the library's thread at the first one.
 class TCounter final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
 {
 public:
+    explicit TCounter(bool aCountAll, bool aHold)
+        : FCountAll(aCountAll)
+        , FHeld(aHold)
+    { }
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
     {
         static const std::u16string_view KMark = u"FromServiceID=KX_Flood";
-        if (std::u16string_view(aMsgText.Data(), aMsgText.Length()).find(KMark) != std::u16string_view::npos)
+        if (FCountAll
+            || std::u16string_view(aMsgText.Data(), aMsgText.Length()).find(KMark) != std::u16string_view::npos)
             FCount.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock(FLock);
+        FGate.wait(lock, [this] { return !FHeld; });
     }
     long Count() const { return FCount.load(); }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FHeld = false;
+        FGate.notify_all();
+    }
 
 private:
+    const bool FCountAll;
     std::atomic<long> FCount{0};
+    std::mutex FLock;
+    std::condition_variable FGate;
+    bool FHeld;
 };
+
+// What a rogue publisher sends: the i-th of a mix of hostile payloads. One in
+// ten still names aTracked, among bytes that are no text.
+std::string Hostile(long aIndex, const std::string &aTracked, int aMaxPayload)
+{
+    const std::string id = aTracked;
+    switch (aIndex % 10) {
+    case 0:
+        if (aIndex % 20 == 0)
+            return std::string("\xFF\xFE\x00\x1D", 4) + "SenderID=" + id + "\x1D\xC0\x80\xED\xA0\x80";
+        return "MsgType=msgLogin\r\nSenderID=" + id + "\r\nBody=a\rb";
+    case 1: {
+        std::string bytes(256, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((aIndex * 31 + long(i) * 7) & 0xFF);
+        return bytes;
+    }
+    case 2:
+        return "MsgType=msgLogin\x1DSenderID=\xC3\x28x\x1D"
+               "Body=\xED\xA0\x80\xF4\x90\x80\x80";
+    case 3:
+        return "MsgType=msgLogin\x1D"
+               "Body=no sender id";
+    case 4:
+        if (aIndex % 2000 == 4) // now and then, as much as the server takes
+            return std::string(size_t(aMaxPayload), 'x');
+        return std::string();
+    default:
+        return "SenderID={00000000-0000-0000-0000-00000000000" + std::to_string(aIndex % 10) + "}\x1DTimeStamps=x";
+    }
+}
 
 std::string Reply(const QString &aSenderID)
 {
@@ -130,6 +188,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     const std::string url = args[urlAt + 1].toStdString();
+    const bool hostile = args.contains(QStringLiteral("--hostile"));
+    const bool hold = args.contains(QStringLiteral("--hold"));
 
     natsConnection *publisher = nullptr;
     natsOptions *options = nullptr;
@@ -144,7 +204,7 @@ int main(int argc, char *argv[])
     natsConnection_Subscribe(&presenceSub, publisher, "kx.presence.client", OnPresence, &presence);
     natsConnection_Flush(publisher);
 
-    TCounter counter;
+    TCounter counter(hostile, hold);
     {
         const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
         client->RegisterListener(counter.AsIInterface());
@@ -186,8 +246,15 @@ int main(int argc, char *argv[])
     QElapsedTimer floodClock;
     floodClock.start();
     std::atomic<bool> sent{false};
+    const int maxPayload = int(natsConnection_GetMaxPayload(publisher));
     std::thread flood([&] {
         for (long i = 0; i < messages; ++i) {
+            if (hostile) {
+                const std::string text =
+                    Hostile(i, trackedIDs[int(i / 10) % trackedIDs.size()].toStdString(), maxPayload);
+                natsConnection_Publish(publisher, subject.c_str(), text.data(), int(text.size()));
+                continue;
+            }
             // One in ten names a burst line, the rest are someone else's.
             const std::string &text =
                 i % 10 == 0 ? tracked[size_t(i / 10) % tracked.size()] : foreign[size_t(i) % foreign.size()];
@@ -195,14 +262,27 @@ int main(int argc, char *argv[])
         }
         natsConnection_FlushTimeout(publisher, 10000);
         sent = true;
+        counter.Open();
     });
     const long expected = messages;
-    while ((!sent || counter.Count() < expected) && floodClock.elapsed() < 300000)
+    // Held, the library drops what its listeners cannot take: wait for what is left.
+    long seen = -1;
+    QElapsedTimer quiet;
+    quiet.start();
+    while ((!sent || counter.Count() < expected) && floodClock.elapsed() < 300000) {
         app.processEvents(QEventLoop::AllEvents, 5);
+        if (counter.Count() != seen) {
+            seen = counter.Count();
+            quiet.restart();
+        } else if (hold && sent && quiet.elapsed() > 2000) {
+            break;
+        }
+    }
     const double floodSeconds = double(floodClock.nsecsElapsed()) / 1e9;
     flood.join();
 
-    const long namedLines = std::min<long>((messages + 9) / 10, long(tracked.size()));
+    // Held, some burst lines' replies may be among the dropped.
+    const long namedLines = hold ? 0 : std::min<long>((messages + 9) / 10, long(tracked.size()));
     auto leftAtReq = [&] {
         long left = 0;
         for (long i = 0; i < namedLines; ++i)
@@ -222,7 +302,8 @@ int main(int argc, char *argv[])
 
     std::printf("windows: %d, messages through the broker: %ld\n", windowCount, messages);
     std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", stallMs);
-    std::printf("messages that reached no listener: %ld (must be 0)\n", lost);
+    std::printf("messages that reached no listener: %ld (%s)\n", lost,
+                hold ? "held on purpose: the library must report them" : "must be 0");
     std::printf("lines left at Req. whose reply was sent: %ld (must be 0)\n", left);
     std::printf("messages per second: %.0f (%.0f deliveries to windows per second)\n", double(messages) / floodSeconds,
                 double(messages) * windowCount / floodSeconds);
@@ -236,5 +317,7 @@ int main(int argc, char *argv[])
     natsSubscription_Destroy(presenceSub);
     natsConnection_Destroy(publisher);
     natsOptions_Destroy(options);
+    if (hold)
+        return lost > 0 ? 0 : 1; // the test reads the library's report of them
     return lost == 0 && left == 0 ? 0 : 1;
 }
