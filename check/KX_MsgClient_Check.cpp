@@ -8,6 +8,7 @@
 #include "uKX_Check_Report.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,17 +132,22 @@ TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTime
     const TChildOutcome outcome = RunInChild([&] { return RunCase(aCase, aLibrary, aTimeout); }, aTimeout, aCase.Id);
     result.Seconds = outcome.Seconds;
     result.Output = outcome.Output;
+    const std::string ending = outcome.Failure(aTimeout);
     if (const TRecord *pass = outcome.Last("PASS")) {
-        result.Status = TResult::Pass;
-        result.Text = pass->Text;
+        // PASS only with a clean exit of the case's process.
+        result.Status = ending.empty() ? TResult::Pass : TResult::Fail;
+        result.Text = ending.empty() ? pass->Text : "passed, then " + ending;
     } else if (const TRecord *fail = outcome.Last("FAIL")) {
         result.Text = fail->Text;
     } else if (const TRecord *skip = outcome.Last("SKIP")) {
         result.Status = TResult::Skip;
         result.Text = skip->Text;
     } else {
-        result.Text = outcome.Failure(aTimeout);
+        result.Text = ending;
     }
+    // Only a broken promise fails; the rest says what the library does instead.
+    if (result.Status == TResult::Fail && aCase.Kind != TKind::Promise)
+        result.Status = TResult::Skip;
     return result;
 }
 
@@ -149,6 +155,8 @@ TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTime
 
 int main(int argc, char **argv)
 {
+    // Letter case of sender ids beyond ASCII is compared with the C library's tables.
+    setlocale(LC_CTYPE, "C.UTF-8");
     const TOptions options = ParseArguments(argc, argv);
     const std::vector<const TCaseInfo *> cases = SelectCases(options.Cases);
     if (options.List) {

@@ -32,30 +32,51 @@ struct TVerdict
 {
     throw TVerdict{TVerdict::Fail, aReason};
 }
-[[noreturn]] void Skip(const std::string &aReason)
-{
-    throw TVerdict{TVerdict::Skip, aReason};
-}
 
-std::string Seconds(double aSeconds)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%g s", aSeconds);
-    return text;
-}
-
-// A call into the library: shown as the step in progress (so that a crash or a
-// hang names it), and any exception fails the case with its text.
+// A call into the library: one scoped step (so that a crash or a hang names
+// it), and any exception fails the case with its text.
 template <class TCall> void Call(const std::string &aWhat, TCall &&aCall)
 {
-    TChannel::Send("STEP", aWhat);
+    const TStep step(aWhat);
     try {
         aCall();
     } catch (...) {
         Fail(aWhat + " threw " + DescribeCurrentException());
     }
-    TChannel::Send("RET", aWhat);
 }
+
+// How long a case waits for something, to a deadline within its time limit,
+// and the words for it, from the time really waited.
+class TWait
+{
+public:
+    TWait(TClock::time_point aUntil, double aTimeout)
+        : FStart(TClock::now())
+        , FUntil(aUntil)
+        , FTimeout(aTimeout)
+    { }
+    TClock::time_point Until() const { return FUntil; }
+    // At most aSeconds from now, and not past the deadline: a grace period.
+    TClock::time_point Grace(double aSeconds) const
+    {
+        return std::min(FUntil,
+                        TClock::now()
+                            + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aSeconds)));
+    }
+    // "within 8.5 s (--timeout 10)"
+    std::string Text() const
+    {
+        const double waited = std::chrono::duration<double>(std::min(TClock::now(), FUntil) - FStart).count();
+        char timeout[32];
+        snprintf(timeout, sizeof timeout, "%g", FTimeout);
+        return "within " + FormatSeconds(waited) + " (--timeout " + timeout + ")";
+    }
+
+private:
+    TClock::time_point FStart;
+    TClock::time_point FUntil;
+    double FTimeout;
+};
 
 // Work on a thread of its own that the case can wait for with a time limit.
 // A worker still stuck in the library when the case ends is left behind.
@@ -66,6 +87,7 @@ public:
         : FState(std::make_shared<TState>())
     {
         FThread = std::thread([state = FState, body = std::move(aBody)] {
+            NameWorkerThread();
             std::string failure;
             try {
                 body();
@@ -157,7 +179,10 @@ public:
         : Limit(aLimit)
         , FEntry(aEntry)
         , FStart(TClock::now())
-        , FDeadline(FStart + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aLimit * 0.6)))
+        // What is left of the limit after the budget is the time to give a verdict.
+        , FDeadline(FStart
+                    + std::chrono::duration_cast<TClock::duration>(
+                        std::chrono::duration<double>(aLimit - std::max(1.0, 0.15 * aLimit))))
     { }
 
     const double Limit;
@@ -180,22 +205,24 @@ public:
         return FClient;
     }
 
-    // Replies are awaited until this point at most, so that the case ends in its
-    // time limit with a reason instead of being killed.
-    TClock::time_point Deadline() const { return FDeadline; }
-    // aShare of the time limit from now, but no later than Deadline().
-    TClock::time_point Within(double aShare) const
+    // A wait from now to the case's deadline: replies are awaited as long as the
+    // time limit allows, and the case still ends with a reason instead of being killed.
+    TWait Wait() const { return TWait(FDeadline, Limit); }
+    // aShare of the time from now to the deadline.
+    TWait Wait(double aShare) const
     {
-        const auto wait = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(Limit * aShare));
-        return std::min(FDeadline, TClock::now() + wait);
+        const TClock::time_point now = TClock::now();
+        return TWait(now
+                         + std::chrono::duration_cast<TClock::duration>(
+                             std::max(FDeadline - now, TClock::duration::zero()) * aShare),
+                     Limit);
     }
-    std::string WaitText(double aShare) const { return Seconds(Limit * aShare); }
 
     long NextSeq() { return ++FSeq; }
-    // Our sender ids: "chk-<pid>-<seq>" plus aSuffix.
+    // Our sender ids, shaped like the program's, plus aSuffix.
     static TKX_String Id(long aSeq, std::u16string_view aSuffix = {})
     {
-        return TKX_String(TProbe::IdPrefix() + U16(std::to_string(aSeq)) + std::u16string(aSuffix));
+        return TKX_String(TProbe::IdText(aSeq) + std::u16string(aSuffix));
     }
 
     template <class T> T &Keep(T *aObject)
@@ -259,14 +286,12 @@ void UnRegister(IKX_MsgClient *aClient, IInterface *aListener, const std::string
     Call("UnRegisterListener(" + aWho + ")", [&] { aClient->UnRegisterListener(aListener); });
 }
 
-// "no reply to X in 6 s; 3 of 5 arrived"
-std::string Missing(const std::vector<std::string> &aMissing, size_t aTotal, const std::string &aWait)
+// "2 of 5 replies had not arrived within 8.5 s (--timeout 10), the first to X"
+// aProbe: the listener that waited, for the messages it got instead.
+std::string Missing(const std::vector<std::string> &aMissing, size_t aTotal, const TWait &aWait, TProbe &aProbe)
 {
-    std::string out = "no reply to " + aMissing.front();
-    if (aMissing.size() > 1)
-        out += " and " + std::to_string(aMissing.size() - 1) + " more request(s)";
-    return out + " in " + aWait + "; " + std::to_string(aTotal - aMissing.size()) + " of " + std::to_string(aTotal)
-        + " arrived";
+    return std::to_string(aMissing.size()) + " of " + std::to_string(aTotal) + " replies had not arrived "
+        + aWait.Text() + ", the first to " + aMissing.front() + aProbe.Strays();
 }
 
 struct TSample
@@ -276,36 +301,62 @@ struct TSample
     TKX_String Text;
 };
 
-// A login and an update, each awaited in turn; what came back. aNonAscii: the
-// login's sender id also carries letters beyond ASCII and one beyond the BMP.
-std::vector<TSample> Samples(TCaseEnv &aEnv, bool aNonAscii = false, bool aUpdate = true)
+// Letters beyond ASCII, one beyond the BMP (a surrogate pair), and length:
+// the program's ids are 38 characters, a library must not count on that.
+const std::u16string &WideSuffix()
+{
+    static const std::u16string suffix = [] {
+        std::u16string out;
+        while (out.size() < 260)
+            out += u"-Gr\u00FC\u00DFe-\u20AC-\U0001F600";
+        return out;
+    }();
+    return suffix;
+}
+
+// A login and an update (and with aWide a login under a long id beyond ASCII),
+// sent at once and awaited as long as the time limit allows; what came back.
+std::vector<TSample> Samples(TCaseEnv &aEnv, bool aWide = false)
 {
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
-    std::vector<TSample> out;
-    // Letters beyond ASCII, and one beyond the BMP (a surrogate pair).
-    static const std::u16string_view KWide = u"-Gr\u00FC\u00DFe-\u20AC-\U0001F600";
-    const long wideSeq = aNonAscii ? aEnv.NextSeq() : -2;
-    const auto take = [&](const std::string &aRequest, long aSeq, const std::function<void()> &aCall) {
-        Call(aRequest, aCall);
-        if (probe.WaitSeq(aSeq, aEnv.Within(0.25)))
-            out.push_back({aRequest, TCaseEnv::Id(aSeq, aSeq == wideSeq ? KWide : u""), *probe.FirstWith(aSeq)});
+    struct TPlan
+    {
+        long Seq;
+        TKX_String Id;
+        std::string Request;
     };
+    std::vector<TPlan> plan;
+    const TWait wait = aEnv.Wait();
     const long plainSeq = aEnv.NextSeq();
-    const TKX_String plain = TCaseEnv::Id(plainSeq);
-    take(LoginCall(plain), plainSeq, [&] { client->DoRequestLogin(plain); });
-    if (aNonAscii) {
-        const TKX_String wide = TCaseEnv::Id(wideSeq, KWide);
-        take(LoginCall(wide), wideSeq, [&] { client->DoRequestLogin(wide); });
-    }
-    if (aUpdate) {
+    plan.push_back({plainSeq, TCaseEnv::Id(plainSeq), LoginCall(TCaseEnv::Id(plainSeq))});
+    Call(plan.back().Request, [&] { client->DoRequestLogin(plan.back().Id); });
+    if (aWide) {
         const long seq = aEnv.NextSeq();
-        const TKX_String id = TCaseEnv::Id(seq);
-        take(UpdateCall(id), seq, [&] { client->DoRequestUpdate(UpdateFile(), id); });
+        plan.push_back({seq, TCaseEnv::Id(seq, WideSuffix()), LoginCall(TCaseEnv::Id(seq, WideSuffix()))});
+        Call(plan.back().Request, [&] { client->DoRequestLogin(plan.back().Id); });
     }
-    if (out.empty())
-        Skip("no reply arrived in " + aEnv.WaitText(0.25) + " to examine (see delivery.login)");
+    const long updateSeq = aEnv.NextSeq();
+    plan.push_back({updateSeq, TCaseEnv::Id(updateSeq), UpdateCall(TCaseEnv::Id(updateSeq))});
+    Call(plan.back().Request, [&] { client->DoRequestUpdate(UpdateFile(), plan.back().Id); });
+
+    probe.WaitUntil(wait.Until(), [&] {
+        for (const TPlan &item : plan) {
+            if (!probe.Has(item.Seq))
+                return false;
+        }
+        return true;
+    });
+    std::vector<TSample> out;
+    for (const TPlan &item : plan) {
+        if (const std::optional<TKX_String> text = probe.FirstWith(item.Seq))
+            out.push_back({item.Request, item.Id, *text});
+    }
+    if (out.empty()) {
+        Fail("none of " + std::to_string(plan.size()) + " replies arrived " + wait.Text()
+             + ", so there was no message text to examine, the first request " + plan.front().Request + probe.Strays());
+    }
     return out;
 }
 
@@ -334,10 +385,11 @@ std::string EntrySameClient(TCaseEnv &aEnv)
     Register(first, &probe, "the listener, through the first reference");
     Call("Release() of the first reference", [&] { first->Release(); });
     IKX_MsgClient *second = aEnv.NewReference();
+    const TWait wait = aEnv.Wait();
     const long seq = Login(aEnv, second);
-    if (!probe.WaitSeq(seq, aEnv.Within(0.5))) {
+    if (!probe.WaitSeq(seq, wait.Until())) {
         Fail("a listener registered through the first reference (released since) heard no reply to "
-             + LoginCall(TCaseEnv::Id(seq)) + " made through a second reference in " + aEnv.WaitText(0.5)
+             + LoginCall(TCaseEnv::Id(seq)) + " made through a second reference " + wait.Text()
              + (first != second ? "; the two calls returned different objects" : ""));
     }
     UnRegister(second, &probe);
@@ -352,9 +404,9 @@ std::string RegisterQueryInterface(TCaseEnv &aEnv)
     TProbe &target = aEnv.Keep(new TProbe);
     TSplitRef &reference = aEnv.Keep(new TSplitRef(target));
     Register(client, &reference, "an IInterface whose IKX_MsgListener is another object");
+    const TWait wait = aEnv.Wait();
     const long seq = Login(aEnv, client);
-    const auto until = aEnv.Within(0.5);
-    const bool heard = target.WaitUntil(until, [&] { return reference.BlindCalls > 0 || target.Has(seq); })
+    const bool heard = target.WaitUntil(wait.Until(), [&] { return reference.BlindCalls > 0 || target.Has(seq); })
         && reference.BlindCalls == 0;
     if (reference.BlindCalls > 0) {
         Fail("DoOnMsg was called on the IInterface object given to RegisterListener, not on the IKX_MsgListener "
@@ -363,9 +415,9 @@ std::string RegisterQueryInterface(TCaseEnv &aEnv)
     if (!heard) {
         Fail(reference.ListenerQueries == 0
                  ? "the library never asked QueryInterface for IKX_MsgListener, and no reply to "
-                     + LoginCall(TCaseEnv::Id(seq)) + " reached the listener"
+                     + LoginCall(TCaseEnv::Id(seq)) + " reached the listener " + wait.Text()
                  : "QueryInterface answered IKX_MsgListener, but no reply to " + LoginCall(TCaseEnv::Id(seq))
-                     + " reached that listener in " + aEnv.WaitText(0.5));
+                     + " reached that listener " + wait.Text());
     }
     UnRegister(client, &reference);
     return {};
@@ -375,13 +427,28 @@ std::string RegisterMinusOneRefs(TCaseEnv &aEnv)
 {
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe(true));
-    Register(client, &probe, "a listener whose AddRef and Release answer -1");
-    const long seq = Login(aEnv, client);
-    if (!probe.WaitSeq(seq, aEnv.Within(0.5))) {
-        Fail("no reply to " + LoginCall(TCaseEnv::Id(seq))
-             + " reached a listener whose AddRef and Release answer -1, in " + aEnv.WaitText(0.5));
+    const std::string who = "a listener whose AddRef and Release answer -1";
+    Register(client, &probe, who);
+    // A burst, every reply counted: a library may drop the listener only after
+    // the first call, when its Release answers -1.
+    const int count = 10;
+    const TWait wait = aEnv.Wait();
+    std::vector<long> seqs;
+    for (int i = 0; i < count; ++i)
+        seqs.push_back(Login(aEnv, client));
+    probe.WaitUntil(wait.Until(), [&] { return probe.Distinct() >= seqs.size(); });
+    std::vector<std::string> missing;
+    for (const long seq : seqs) {
+        if (!probe.Has(seq))
+            missing.push_back(LoginCall(TCaseEnv::Id(seq)));
     }
-    UnRegister(client, &probe, "a listener whose AddRef and Release answer -1");
+    if (!missing.empty()) {
+        Fail(who + " heard " + std::to_string(count - missing.size()) + " of " + std::to_string(count)
+             + " replies: " + Missing(missing, seqs.size(), wait, probe)
+             + (probe.Count() > 0 ? " (a library that takes -1 from Release for \"gone\" drops it after the first call)"
+                                  : ""));
+    }
+    UnRegister(client, &probe, who);
     return {};
 }
 
@@ -390,15 +457,16 @@ std::string RegisterAgain(TCaseEnv &aEnv)
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
+    const TWait wait = aEnv.Wait();
     const long first = Login(aEnv, client);
-    if (!probe.WaitSeq(first, aEnv.Within(0.3)))
-        Skip("no reply to the first " + LoginCall(TCaseEnv::Id(first)) + " (see delivery.login)");
+    if (!probe.WaitSeq(first, wait.Until()))
+        Fail("no reply to the first " + LoginCall(TCaseEnv::Id(first)) + " reached the listener " + wait.Text());
     UnRegister(client, &probe);
     Register(client, &probe, "the same listener again");
     const long second = Login(aEnv, client);
-    if (!probe.WaitSeq(second, aEnv.Within(0.3))) {
+    if (!probe.WaitSeq(second, wait.Until())) {
         Fail("after RegisterListener, UnRegisterListener and RegisterListener again, no reply to "
-             + LoginCall(TCaseEnv::Id(second)) + " reached the listener in " + aEnv.WaitText(0.3));
+             + LoginCall(TCaseEnv::Id(second)) + " reached the listener " + wait.Text());
     }
     UnRegister(client, &probe);
     return {};
@@ -416,40 +484,54 @@ std::string LateCallsReason(const std::string &aWho, const std::vector<TReceived
 std::string UnregisterNoLateCall(TCaseEnv &aEnv)
 {
     IKX_MsgClient *client = aEnv.Client();
+    // The listener that leaves sits between two that stay. Both hold the delivery
+    // of the second reply, and whichever is called first holds it while the
+    // listener leaves: in whatever order a library calls a copy of its list, the
+    // leaving listener is then still ahead.
+    TProbe &first = aEnv.Keep(new TProbe);
     TProbe &leaving = aEnv.Keep(new TProbe);
-    TProbe &watcher = aEnv.Keep(new TProbe);
+    TProbe &last = aEnv.Keep(new TProbe);
+    Register(client, &first, "a listener that stays, registered first");
     Register(client, &leaving, "the listener that leaves");
-    Register(client, &watcher, "a second listener that stays");
-    // The watcher holds the delivery of the second reply, so that the others are
-    // still on their way when the first listener leaves.
-    watcher.HoldAt(1, aEnv.Within(0.4));
+    Register(client, &last, "a listener that stays, registered last");
+    const TWait wait = aEnv.Wait();
+    first.HoldAt(1, wait.Until());
+    last.HoldAt(1, wait.Until());
     const int burst = 40;
     TWorker sender([&] {
         for (int i = 0; i < burst; ++i)
             Login(aEnv, client);
     });
-    if (watcher.WaitHeld(aEnv.Within(0.3)) && watcher.HeldThread() != sender.Id())
-        sender.WaitDone(aEnv.Within(0.3));
+    TProbe *holder = nullptr;
+    while (!holder && TClock::now() < wait.Until()) {
+        for (TProbe *probe : {&first, &last}) {
+            if (!holder && probe->WaitHeld(wait.Grace(0.02)))
+                holder = probe;
+        }
+    }
+    if (holder && holder->HeldThread() != sender.Id())
+        sender.WaitDone(wait.Until());
 
     TWorker leave([&] {
         UnRegister(client, &leaving, "the listener that leaves");
         leaving.Close();
     });
     // A library may wait for the held delivery to end before it returns.
-    leave.WaitDone(aEnv.Within(0.1));
-    watcher.Open();
-    if (!leave.WaitDone(aEnv.Deadline()))
-        Fail("UnRegisterListener did not return in " + aEnv.WaitText(0.6));
+    leave.WaitDone(wait.Grace(1.0));
+    first.Open();
+    last.Open();
+    if (!leave.WaitDone(wait.Until()))
+        Fail("UnRegisterListener did not return " + wait.Text());
     leave.Check();
-    sender.WaitDone(aEnv.Deadline());
+    sender.WaitDone(wait.Until());
     sender.Check();
-
-    // Watch a while longer: requests after the unregister, each awaited.
-    for (int i = 0; i < 5; ++i)
-        watcher.WaitSeq(Login(aEnv, client), aEnv.Within(0.1));
+    // Whatever was on its way has been delivered once a later request's reply arrives.
+    first.WaitSeq(Login(aEnv, client), wait.Until());
     const std::vector<TReceived> late = leaving.LateCalls();
-    if (!late.empty())
-        Fail(LateCallsReason("the listener", late));
+    if (!late.empty()) {
+        Fail(LateCallsReason("the listener", late) + " (a delivery was held at the listener registered "
+             + (holder == &first ? "before" : "after") + " it when it left)");
+    }
     return {};
 }
 
@@ -469,7 +551,7 @@ std::string UnregisterFromInside(TCaseEnv &aEnv)
                 return;
             *thread = std::this_thread::get_id();
             state->Set(Called);
-            TChannel::Send("STEP", "UnRegisterListener(the listener) from inside its DoOnMsg");
+            const TStep step("UnRegisterListener(the listener) from inside its DoOnMsg");
             try {
                 client->UnRegisterListener(probe);
                 probe->Close();
@@ -480,18 +562,25 @@ std::string UnregisterFromInside(TCaseEnv &aEnv)
             }
         });
     Register(client, &probe);
+    const TWait wait = aEnv.Wait();
     TWorker sender([&] { Login(aEnv, client); });
-    const int reached = state.WaitAtLeast(Returned, aEnv.Within(0.4));
-    const std::string advice = "; the header recommends it, the program does not rely on it";
-    if (reached == 0)
-        Skip("no reply arrived in " + aEnv.WaitText(0.4) + ", so DoOnMsg never ran (see delivery.login)");
+    if (state.WaitAtLeast(Called, wait.Until()) == 0)
+        Fail("no reply arrived " + wait.Text() + ", so DoOnMsg never ran");
+    const int reached = state.WaitAtLeast(Returned, wait.Until());
     if (reached == Called)
-        Skip("UnRegisterListener, called from inside DoOnMsg, did not return in " + aEnv.WaitText(0.4) + " (a deadlock)"
-             + advice);
+        Fail("UnRegisterListener, called from inside DoOnMsg, did not return " + wait.Text() + " (a deadlock)");
     if (reached == Threw)
-        Skip("refused: UnRegisterListener, called from inside DoOnMsg, threw " + thrown + advice);
-    sender.WaitDone(aEnv.Deadline());
+        Fail("refused: UnRegisterListener, called from inside DoOnMsg, threw " + thrown);
+    sender.WaitDone(wait.Until());
     sender.Check();
+    // The library goes on delivering once the listener has left.
+    TProbe &after = aEnv.Keep(new TProbe);
+    Register(client, &after, "a second listener");
+    const long seq = Login(aEnv, client);
+    if (!after.WaitSeq(seq, wait.Until())) {
+        Fail("after UnRegisterListener from inside DoOnMsg had returned, no reply to " + LoginCall(TCaseEnv::Id(seq))
+             + " reached a listener " + wait.Text());
+    }
     return std::string("supported: UnRegisterListener returned inside DoOnMsg, ")
         + (thread == sender.Id() ? "inside the request call" : "on a thread of the library's");
 }
@@ -504,16 +593,18 @@ std::string DeliveryRequests(TCaseEnv &aEnv, bool aUpdate)
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
     const int count = aUpdate ? 5 : 20;
+    const TWait wait = aEnv.Wait();
     std::vector<long> seqs;
     for (int i = 0; i < count; ++i)
         seqs.push_back(aUpdate ? Update(aEnv, client) : Login(aEnv, client));
+    probe.WaitUntil(wait.Until(), [&] { return probe.Distinct() >= seqs.size(); });
     std::vector<std::string> missing;
     for (const long seq : seqs) {
-        if (!probe.WaitSeq(seq, aEnv.Deadline()))
+        if (!probe.Has(seq))
             missing.push_back(aUpdate ? UpdateCall(TCaseEnv::Id(seq)) : LoginCall(TCaseEnv::Id(seq)));
     }
     if (!missing.empty())
-        Fail(Missing(missing, seqs.size(), aEnv.WaitText(0.6)));
+        Fail(Missing(missing, seqs.size(), wait, probe));
     UnRegister(client, &probe);
     return {};
 }
@@ -538,19 +629,20 @@ std::string DeliveryAllListeners(TCaseEnv &aEnv)
         Register(client, probes.back(), "listener " + std::to_string(i + 1));
     }
     // One request on behalf of each listener; every listener must hear all of them.
+    const TWait wait = aEnv.Wait();
     std::vector<long> seqs;
     for (int i = 0; i < count; ++i)
         seqs.push_back(Login(aEnv, client));
     for (int i = 0; i < count; ++i) {
         for (int k = 0; k < count; ++k) {
-            if (probes[i]->WaitSeq(seqs[k], aEnv.Deadline()))
+            if (probes[i]->WaitSeq(seqs[k], wait.Until()))
                 continue;
             int heard = 0;
             for (const long seq : seqs)
                 heard += probes[i]->Has(seq) ? 1 : 0;
             Fail("listener " + std::to_string(i + 1) + " of " + std::to_string(count) + " did not receive the reply to "
                  + LoginCall(TCaseEnv::Id(seqs[k])) + " (made for listener " + std::to_string(k + 1) + "); it heard "
-                 + std::to_string(heard) + " of the " + std::to_string(count) + " replies in " + aEnv.WaitText(0.6));
+                 + std::to_string(heard) + " of the " + std::to_string(count) + " replies " + wait.Text());
         }
     }
     return {};
@@ -560,44 +652,71 @@ std::string DeliveryBeforeReturn(TCaseEnv &aEnv)
 {
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
+    std::atomic<bool> &inside = aEnv.Keep(new std::atomic<bool>(false));
+    std::atomic<bool> &requesting = aEnv.Keep(new std::atomic<bool>(false));
+    probe.SetHook([inside = &inside, requesting = &requesting](const TKX_String &) {
+        if (requesting->load())
+            inside->store(true);
+    });
+    Register(client, &probe);
+    const TWait wait = aEnv.Wait();
+    const long seq = aEnv.NextSeq();
+    TWorker sender([&] {
+        requesting = true;
+        Login(aEnv, client, seq);
+        requesting = false;
+    });
+    if (!probe.WaitSeq(seq, wait.Until()))
+        Fail("no reply to " + LoginCall(TCaseEnv::Id(seq)) + " arrived " + wait.Text());
+    if (!sender.WaitDone(wait.Until()))
+        Fail(LoginCall(TCaseEnv::Id(seq)) + " did not return " + wait.Text() + " after its reply had been delivered");
+    sender.Check();
+    return inside ? "the reply arrived inside the request call" : "the reply arrived after the request call returned";
+}
+
+std::string DeliveryGetMsgTypeInside(TCaseEnv &aEnv)
+{
+    IKX_MsgClient *client = aEnv.Client();
+    TProbe &probe = aEnv.Keep(new TProbe);
     enum { Parsing = 1, Parsed = 2 };
     TSignal &state = aEnv.Keep(new TSignal);
     std::atomic<bool> &inside = aEnv.Keep(new std::atomic<bool>(false));
     std::atomic<bool> &requesting = aEnv.Keep(new std::atomic<bool>(false));
     std::atomic<bool> &once = aEnv.Keep(new std::atomic<bool>(false));
-    // A listener that looks at what it got, as a listener may: through the library.
+    // A listener that looks at what it got through the library (the program never does).
     probe.SetHook(
         [client, state = &state, inside = &inside, requesting = &requesting, once = &once](const TKX_String &aText) {
             if (once->exchange(true))
                 return;
             inside->store(requesting->load());
             state->Set(Parsing);
-            try {
-                TKX_MsgHeader header;
-                client->GetMsgType(aText, header);
-            } catch (...) {
+            {
+                const TStep step("GetMsgType(the reply) from inside DoOnMsg");
+                try {
+                    TKX_MsgHeader header;
+                    client->GetMsgType(aText, header);
+                } catch (...) {
+                }
             }
             state->Set(Parsed);
         });
     Register(client, &probe);
+    const TWait wait = aEnv.Wait();
     TWorker sender([&] {
         requesting = true;
         Login(aEnv, client);
         requesting = false;
     });
-    const int reached = state.WaitAtLeast(Parsed, aEnv.Within(0.5));
-    if (reached == 0)
-        Skip("no reply arrived in " + aEnv.WaitText(0.5) + " (see delivery.login)");
-    if (reached == Parsing) {
+    if (state.WaitAtLeast(Parsing, wait.Until()) == 0)
+        Fail("no reply arrived " + wait.Text());
+    const TWait call(wait.Grace(2.0), aEnv.Limit);
+    if (state.WaitAtLeast(Parsed, call.Until()) == Parsing) {
         Fail(std::string("GetMsgType, called from DoOnMsg ")
              + (inside ? "while the reply was delivered inside DoRequestLogin" : "on the library's delivery thread")
-             + ", did not return in " + aEnv.WaitText(0.5)
-             + ": the library seems to hold a lock while it calls listeners");
+             + ", did not return " + call.Text() + ": the library holds a lock while it calls listeners");
     }
-    if (!sender.WaitDone(aEnv.Deadline()))
-        Fail("DoRequestLogin did not return in " + aEnv.WaitText(0.6) + " after its reply had been delivered");
-    sender.Check();
-    return inside ? "the reply arrived inside the request call" : "the reply arrived after the request call returned";
+    return std::string("GetMsgType returned inside DoOnMsg, ")
+        + (inside ? "inside the request call" : "on the library's delivery thread");
 }
 
 std::string DeliveryThread(TCaseEnv &aEnv)
@@ -606,13 +725,14 @@ std::string DeliveryThread(TCaseEnv &aEnv)
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
     const int count = 10;
+    const TWait wait = aEnv.Wait();
     std::vector<long> seqs;
     for (int i = 0; i < count; ++i)
         seqs.push_back(Login(aEnv, client));
-    probe.WaitUntil(aEnv.Within(0.5), [&] { return probe.Count() >= static_cast<size_t>(count); });
+    probe.WaitUntil(wait.Until(), [&] { return probe.Distinct() >= seqs.size(); });
     const std::vector<TReceived> received = probe.Received();
     if (received.empty())
-        Skip("no reply arrived in " + aEnv.WaitText(0.5) + " (see delivery.login)");
+        Fail("no reply arrived " + wait.Text());
     std::set<std::thread::id> threads;
     size_t onCaller = 0;
     for (const TReceived &item : received) {
@@ -640,40 +760,48 @@ std::string DeliveryOtherRequests(TCaseEnv &aEnv)
     {
         const char *Name;
         void (KX_CALL IKX_MsgClient::*Request)(const TKX_String &);
+        long Seq;
+        std::string What;
     };
-    const TOther others[] = {{"DoRequestClientList", &IKX_MsgClient::DoRequestClientList},
-                             {"DoRequestServiceList", &IKX_MsgClient::DoRequestServiceList}};
-    std::string report;
-    bool allAnswered = true;
-    for (const TOther &other : others) {
-        const long seq = aEnv.NextSeq();
-        const TKX_String id = TCaseEnv::Id(seq);
-        const std::string call = std::string(other.Name) + "(" + Quoted(View(id)) + ")";
-        std::string what;
-        TChannel::Send("STEP", call);
+    TOther others[] = {{"DoRequestClientList", &IKX_MsgClient::DoRequestClientList, 0, {}},
+                       {"DoRequestServiceList", &IKX_MsgClient::DoRequestServiceList, 0, {}}};
+    const TWait wait = aEnv.Wait();
+    std::vector<long> sent;
+    for (TOther &other : others) {
+        other.Seq = aEnv.NextSeq();
+        const TKX_String id = TCaseEnv::Id(other.Seq);
+        const TStep step(std::string(other.Name) + "(" + Quoted(View(id)) + ")");
         try {
             (client->*other.Request)(id);
-            if (probe.WaitSeq(seq, aEnv.Within(0.2))) {
-                for (const TReceived &item : probe.Received()) {
-                    if (item.Seq == seq) {
-                        what = "\"" + Visible(item.Text, 160) + "\"";
-                        break;
-                    }
-                }
+            sent.push_back(other.Seq);
+        } catch (...) {
+            other.What = "threw " + DescribeCurrentException();
+        }
+    }
+    probe.WaitUntil(wait.Until(), [&] {
+        for (const long seq : sent) {
+            if (!probe.Has(seq))
+                return false;
+        }
+        return true;
+    });
+    std::string report;
+    bool allAnswered = true;
+    for (TOther &other : others) {
+        if (other.What.empty()) {
+            if (const std::optional<TKX_String> text = probe.FirstWith(other.Seq)) {
+                other.What = "\"" + Visible(*text, 160) + "\"";
             } else {
-                what = "no reply in " + aEnv.WaitText(0.2);
+                other.What = "no reply " + wait.Text();
                 allAnswered = false;
             }
-        } catch (const std::exception &) {
-            what = "threw " + DescribeCurrentException();
+        } else {
             allAnswered = false;
-        } catch (...) {
-            Fail(call + " threw " + DescribeCurrentException());
         }
-        report += (report.empty() ? "" : "; ") + std::string(other.Name) + ": " + what;
+        report += (report.empty() ? "" : "; ") + std::string(other.Name) + ": " + other.What;
     }
     if (!allAnswered)
-        Skip(report + " (the header promises nothing for these requests)");
+        Fail(report + " (the header leaves these requests to the library)");
     return report;
 }
 
@@ -685,6 +813,9 @@ std::string TextSeparators(TCaseEnv &aEnv)
         const std::u16string_view text = View(sample.Text);
         const std::vector<TEntry> entries = SplitEntries(text);
         for (size_t i = 0; i < entries.size(); ++i) {
+            // The program reads each entry as a line, and an empty line is no entry.
+            if (!entries[i].HasEquals && entries[i].Name.empty())
+                continue;
             const std::string where = "entry " + std::to_string(i + 1) + " of the reply to " + sample.Request;
             if (!entries[i].HasEquals)
                 Fail(where + ", \"" + Visible(entries[i].Name, 60) + "\", has no \"=\": \"" + Visible(text) + "\"");
@@ -709,9 +840,16 @@ std::string TextSenderId(TCaseEnv &aEnv)
         const TEntry *sender = FindEntry(entries, u"SenderID");
         if (!sender)
             Fail("the reply to " + sample.Request + " has no SenderID entry: \"" + Visible(sample.Text) + "\"");
-        if (sender->Value != View(sample.Id)) {
-            Fail("the reply to " + sample.Request + " carries SenderID=" + Quoted(sender->Value) + ": \""
-                 + Visible(sample.Text) + "\"");
+        // The program matches without regard to case.
+        if (!SameText(sender->Value, View(sample.Id))) {
+            const std::u16string_view asked = View(sample.Id);
+            const bool cut =
+                sender->Value.size() < asked.size() && SameText(sender->Value, asked.substr(0, sender->Value.size()));
+            Fail("the reply to " + sample.Request + " carries SenderID=" + Quoted(sender->Value)
+                 + (cut ? ", the first " + std::to_string(sender->Value.size()) + " of " + std::to_string(asked.size())
+                            + " UTF-16 code units of the id"
+                        : std::string())
+                 + ": \"" + Visible(sample.Text) + "\"");
         }
     }
     return {};
@@ -749,7 +887,7 @@ std::string TextGetMsgType(TCaseEnv &aEnv)
         const std::vector<TEntry> entries = SplitEntries(View(sample.Text));
         const TEntry *sender = FindEntry(entries, u"SenderID");
         const std::u16string_view carried = sender ? sender->Value : View(sample.Id);
-        if (View(header.SenderID) != carried) {
+        if (!SameText(View(header.SenderID), carried)) {
             Fail("GetMsgType gave SenderID " + Quoted(View(header.SenderID)) + " for the reply to " + sample.Request
                  + ", whose text carries " + Quoted(carried) + ": \"" + Visible(sample.Text) + "\"");
         }
@@ -766,15 +904,17 @@ std::string LoadManyListeners(TCaseEnv &aEnv)
     const int leaving = 10; // the second half leaves halfway through
     const int senders = 4;
     const int perSender = 100;
+    const TWait wait = aEnv.Wait();
+    // Registered first, so that a library that calls a copy of its list in order
+    // still has the leaving listeners ahead of the held delivery.
+    TProbe &gate = aEnv.Keep(new TProbe);
+    Register(client, &gate, "listener 1");
+    gate.HoldAt(perSender / 2, wait.Until());
     std::vector<TProbe *> probes;
     for (int i = 0; i < listeners; ++i) {
         probes.push_back(&aEnv.Keep(new TProbe));
-        Register(client, probes.back(), "listener " + std::to_string(i + 1));
+        Register(client, probes.back(), "listener " + std::to_string(i + 2));
     }
-    // Registered last, so that every other listener has had a message when it is held.
-    TProbe &gate = aEnv.Keep(new TProbe);
-    Register(client, &gate, "listener " + std::to_string(listeners + 1));
-    gate.HoldAt(perSender / 2, aEnv.Within(0.3));
 
     std::vector<long> seqs;
     const auto phase = [&] {
@@ -796,33 +936,33 @@ std::string LoadManyListeners(TCaseEnv &aEnv)
     };
     const auto finish = [&](std::vector<std::unique_ptr<TWorker>> &aWorkers) {
         for (auto &worker : aWorkers) {
-            if (!worker->WaitDone(aEnv.Deadline()))
-                Fail("requests from " + std::to_string(senders) + " threads did not return in " + aEnv.WaitText(0.6));
+            if (!worker->WaitDone(wait.Until()))
+                Fail("requests from " + std::to_string(senders) + " threads did not return " + wait.Text());
             worker->Check();
         }
     };
 
     // Half the listeners leave, on two threads, while the first phase's replies are on their way.
     auto first = phase();
-    if (gate.WaitHeld(aEnv.Within(0.3))) {
+    if (gate.WaitHeld(wait.Until())) {
         bool held = false;
         for (const auto &worker : first)
             held = held || worker->Id() == gate.HeldThread();
         for (auto &worker : first) {
             if (!held)
-                worker->WaitDone(aEnv.Within(0.3));
+                worker->WaitDone(wait.Until());
         }
     }
     std::vector<std::unique_ptr<TWorker>> leavers;
     for (int half = 0; half < 2; ++half) {
         leavers.push_back(std::make_unique<TWorker>([&, half] {
             for (int i = leaving + half; i < listeners; i += 2) {
-                UnRegister(client, probes[i], "listener " + std::to_string(i + 1));
+                UnRegister(client, probes[i], "listener " + std::to_string(i + 2));
                 probes[i]->Close();
             }
         }));
     }
-    leavers[0]->WaitDone(aEnv.Within(0.1));
+    leavers[0]->WaitDone(wait.Grace(1.0));
     gate.Open();
     finish(leavers);
     finish(first);
@@ -830,49 +970,86 @@ std::string LoadManyListeners(TCaseEnv &aEnv)
     finish(second);
 
     std::vector<TProbe *> staying(probes.begin(), probes.begin() + leaving);
-    staying.push_back(&gate);
+    staying.insert(staying.begin(), &gate);
     for (size_t i = 0; i < staying.size(); ++i) {
         TProbe &probe = *staying[i];
-        probe.WaitUntil(aEnv.Deadline(), [&] { return probe.Distinct() >= seqs.size(); });
-        std::vector<long> lost;
+        probe.WaitUntil(wait.Until(), [&] { return probe.Distinct() >= seqs.size(); });
+        std::vector<std::string> missing;
         for (const long seq : seqs) {
             if (!probe.Has(seq))
-                lost.push_back(seq);
+                missing.push_back(LoginCall(TCaseEnv::Id(seq)));
         }
-        if (!lost.empty()) {
-            const int number = &probe == &gate ? listeners + 1 : static_cast<int>(i) + 1;
-            Fail("lost replies: listener " + std::to_string(number) + " of " + std::to_string(listeners + 1)
-                 + " is missing " + std::to_string(lost.size()) + " of " + std::to_string(seqs.size())
-                 + " replies after " + aEnv.WaitText(0.6) + ", the first to " + LoginCall(TCaseEnv::Id(lost.front()))
-                 + " (" + std::to_string(senders) + " threads sending)");
+        if (!missing.empty()) {
+            Fail("at listener " + std::to_string(i + 1) + " of " + std::to_string(listeners + 1) + ", "
+                 + Missing(missing, seqs.size(), wait, probe) + " (" + std::to_string(senders) + " threads sending)");
         }
     }
     for (int i = leaving; i < listeners; ++i) {
         const std::vector<TReceived> late = probes[i]->LateCalls();
         if (!late.empty())
-            Fail(LateCallsReason("listener " + std::to_string(i + 1), late));
+            Fail(LateCallsReason("listener " + std::to_string(i + 2), late));
     }
     return {};
 }
 
 // --- exceptions ---
 
-// "" when aCall throws std::invalid_argument with a message, else what it did.
-template <class TCall> std::string BadInputProblem(const std::string &aWhat, TCall &&aCall, std::string &aExample)
+struct TBadInput
 {
-    TChannel::Send("STEP", aWhat);
-    try {
-        aCall();
-        return aWhat + " returned without throwing";
-    } catch (const std::invalid_argument &e) {
-        if (!e.what() || !*e.what())
-            return aWhat + " threw std::invalid_argument with an empty message";
-        if (aExample.empty())
-            aExample = aWhat + " threw " + DescribeCurrentException();
-        return {};
-    } catch (...) {
-        return aWhat + " threw " + DescribeCurrentException() + ", expected std::invalid_argument with a message";
+    std::string Call;
+    std::function<void()> Run;
+};
+
+// Every request with a sender id that the text cannot carry, and an update of an empty file name.
+std::vector<TBadInput> BadInputs(IKX_MsgClient *aClient, bool aSenderIds, bool aFileName, bool aLists)
+{
+    std::vector<TBadInput> out;
+    if (aSenderIds) {
+        std::vector<std::u16string> bad = {u"", u"chk", u"chk", u"chk"};
+        bad[1].push_back(0x1D);
+        bad[1] += u"x";
+        bad[2] += u"\rx";
+        bad[3] += u"\nx";
+        for (const std::u16string &text : bad) {
+            const TKX_String id(text);
+            const std::string shown = Quoted(text);
+            out.push_back({"DoRequestLogin(" + shown + ")", [aClient, id] { aClient->DoRequestLogin(id); }});
+            out.push_back({"DoRequestUpdate(" + Quoted(View(UpdateFile())) + ", " + shown + ")",
+                           [aClient, id] { aClient->DoRequestUpdate(UpdateFile(), id); }});
+            if (aLists) {
+                out.push_back(
+                    {"DoRequestClientList(" + shown + ")", [aClient, id] { aClient->DoRequestClientList(id); }});
+                out.push_back(
+                    {"DoRequestServiceList(" + shown + ")", [aClient, id] { aClient->DoRequestServiceList(id); }});
+            }
+        }
     }
+    if (aFileName) {
+        const TKX_String id = TCaseEnv::Id(0);
+        out.push_back({"DoRequestUpdate(\"\", " + Quoted(View(id)) + ")",
+                       [aClient, id] { aClient->DoRequestUpdate(TKX_String(), id); }});
+    }
+    return out;
+}
+
+// Fails unless every bad input raises std::invalid_argument; returns an example.
+std::string ExpectInvalidArgument(const std::vector<TBadInput> &aInputs)
+{
+    std::string example;
+    for (const TBadInput &input : aInputs) {
+        const TStep step(input.Call);
+        try {
+            input.Run();
+        } catch (const std::invalid_argument &) {
+            if (example.empty())
+                example = input.Call + " threw " + DescribeCurrentException();
+            continue;
+        } catch (...) {
+            Fail(input.Call + " threw " + DescribeCurrentException() + ", not std::invalid_argument");
+        }
+        Fail(input.Call + " returned without throwing");
+    }
+    return example;
 }
 
 std::string ExceptionsBadSenderId(TCaseEnv &aEnv)
@@ -880,32 +1057,7 @@ std::string ExceptionsBadSenderId(TCaseEnv &aEnv)
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
-    std::vector<std::u16string> bad = {u"", u"chk", u"chk", u"chk"};
-    bad[1].push_back(0x1D);
-    bad[1] += u"x";
-    bad[2] += u"\rx";
-    bad[3] += u"\nx";
-    std::string example;
-    for (const std::u16string &text : bad) {
-        const TKX_String id(text);
-        const std::string shown = Quoted(text);
-        const std::string problems[] = {
-            BadInputProblem(
-                "DoRequestLogin(" + shown + ")", [&] { client->DoRequestLogin(id); }, example),
-            BadInputProblem(
-                "DoRequestUpdate(" + Quoted(View(UpdateFile())) + ", " + shown + ")",
-                [&] { client->DoRequestUpdate(UpdateFile(), id); }, example),
-            BadInputProblem(
-                "DoRequestClientList(" + shown + ")", [&] { client->DoRequestClientList(id); }, example),
-            BadInputProblem(
-                "DoRequestServiceList(" + shown + ")", [&] { client->DoRequestServiceList(id); }, example),
-        };
-        for (const std::string &problem : problems) {
-            if (!problem.empty())
-                Fail(problem);
-        }
-    }
-    return example;
+    return ExpectInvalidArgument(BadInputs(client, true, false, false));
 }
 
 std::string ExceptionsBadFileName(TCaseEnv &aEnv)
@@ -913,46 +1065,69 @@ std::string ExceptionsBadFileName(TCaseEnv &aEnv)
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
-    const TKX_String id = TCaseEnv::Id(aEnv.NextSeq());
-    std::string example;
-    const std::string problem = BadInputProblem(
-        "DoRequestUpdate(\"\", " + Quoted(View(id)) + ")", [&] { client->DoRequestUpdate(TKX_String(), id); }, example);
-    if (!problem.empty())
-        Fail(problem);
-    return example;
+    return ExpectInvalidArgument(BadInputs(client, false, true, false));
+}
+
+std::string ExceptionsStdException(TCaseEnv &aEnv)
+{
+    IKX_MsgClient *client = aEnv.Client();
+    TProbe &probe = aEnv.Keep(new TProbe);
+    Register(client, &probe);
+    // Bad input need not be refused; what is thrown must be a std::exception with a message.
+    const std::vector<TBadInput> inputs = BadInputs(client, true, true, true);
+    int thrown = 0;
+    for (const TBadInput &input : inputs) {
+        const TStep step(input.Call);
+        try {
+            input.Run();
+        } catch (const std::exception &e) {
+            if (!e.what() || !*e.what())
+                Fail(input.Call + " threw " + DescribeCurrentException());
+            ++thrown;
+        } catch (...) {
+            Fail(input.Call + " threw " + DescribeCurrentException());
+        }
+    }
+    return std::to_string(thrown) + " of " + std::to_string(inputs.size())
+        + " requests with bad input threw, each a std::exception with a message";
 }
 
 } // namespace
 
 const std::vector<TCaseInfo> &AllCases()
 {
+    using K = TKind;
     static const std::vector<TCaseInfo> cases = {
-        {"entry.not-null", "KX_MsgClientIntf returns a client on every call", EntryNotNull},
+        {"entry.not-null", "KX_MsgClientIntf returns a client on every call", K::Promise, EntryNotNull},
         {"entry.same-client", "every call reaches the same client, also after earlier references are released",
-         EntrySameClient},
-        {"register.query-interface", "the listener is reached through QueryInterface, not a cast",
+         K::Promise, EntrySameClient},
+        {"register.query-interface", "the listener is reached through QueryInterface, not a cast", K::Promise,
          RegisterQueryInterface},
-        {"register.minus-one-refs", "a listener whose AddRef and Release answer -1 is accepted", RegisterMinusOneRefs},
-        {"register.again", "register, unregister and register the same listener again", RegisterAgain},
-        {"unregister.no-late-call", "no call of a listener begins after UnRegisterListener returned",
+        {"register.minus-one-refs", "a listener whose AddRef and Release answer -1 hears every reply", K::Promise,
+         RegisterMinusOneRefs},
+        {"register.again", "register, unregister and register the same listener again", K::Promise, RegisterAgain},
+        {"unregister.no-late-call", "no call of a listener begins after UnRegisterListener returned", K::Promise,
          UnregisterNoLateCall},
-        {"unregister.from-inside", "UnRegisterListener from inside DoOnMsg (recommended)", UnregisterFromInside},
-        {"delivery.login", "a reply for each login request", DeliveryLogin},
-        {"delivery.update", "a reply for each update request", DeliveryUpdate},
-        {"delivery.all-listeners", "each reply reaches every registered listener", DeliveryAllListeners},
-        {"delivery.before-return", "a reply may come inside the request call; DoOnMsg may call GetMsgType",
+        {"unregister.from-inside", "UnRegisterListener from inside DoOnMsg", K::Recommended, UnregisterFromInside},
+        {"delivery.login", "a reply for each login request", K::Promise, DeliveryLogin},
+        {"delivery.update", "a reply for each update request", K::Promise, DeliveryUpdate},
+        {"delivery.all-listeners", "each reply reaches every registered listener", K::Promise, DeliveryAllListeners},
+        {"delivery.before-return", "a reply may come inside the request call, which still returns", K::Promise,
          DeliveryBeforeReturn},
-        {"delivery.thread", "the thread replies come on (report)", DeliveryThread},
-        {"delivery.other-requests", "what client and service list requests bring (report)", DeliveryOtherRequests},
-        {"text.separators", "entries are separated by U+001D and read name=value", TextSeparators},
-        {"text.sender-id", "SenderID is the request's sender id, also beyond ASCII", TextSenderId},
-        {"text.no-line-breaks", "no entry holds CR or LF", TextNoLineBreaks},
-        {"text.get-msg-type", "GetMsgType reads the library's own messages", TextGetMsgType},
-        {"load.many-listeners", "21 listeners, 4 sending threads, 10 leaving; nothing lost, nothing late",
+        {"delivery.get-msg-type-inside", "GetMsgType called from inside DoOnMsg", K::Report, DeliveryGetMsgTypeInside},
+        {"delivery.thread", "the thread replies come on", K::Report, DeliveryThread},
+        {"delivery.other-requests", "what client and service list requests bring", K::Report, DeliveryOtherRequests},
+        {"text.separators", "entries are separated by U+001D and read name=value", K::Promise, TextSeparators},
+        {"text.sender-id", "SenderID is the request's sender id, also long and beyond ASCII", K::Promise, TextSenderId},
+        {"text.no-line-breaks", "no entry holds CR or LF", K::Promise, TextNoLineBreaks},
+        {"text.get-msg-type", "GetMsgType reads the library's own messages", K::Recommended, TextGetMsgType},
+        {"load.many-listeners", "21 listeners, 4 sending threads, 10 leaving; nothing lost, nothing late", K::Promise,
          LoadManyListeners},
-        {"exceptions.bad-sender-id", "a bad sender id raises std::invalid_argument with a message",
+        {"exceptions.std-exception", "what a request throws is a std::exception with a message", K::Promise,
+         ExceptionsStdException},
+        {"exceptions.bad-sender-id", "a bad sender id raises std::invalid_argument", K::Recommended,
          ExceptionsBadSenderId},
-        {"exceptions.bad-file-name", "an empty file name raises std::invalid_argument with a message",
+        {"exceptions.bad-file-name", "an empty file name raises std::invalid_argument", K::Recommended,
          ExceptionsBadFileName},
     };
     return cases;

@@ -11,10 +11,16 @@ namespace kx_check {
 
 class TCaseEnv;
 
+// What a failed case means: a broken promise (FAIL), or only that the library
+// does not follow a recommendation or does what the header leaves open in its
+// own way (SKIP).
+enum class TKind { Promise, Recommended, Report };
+
 struct TCaseInfo
 {
     const char *Id; // "group.name"
     const char *Title;
+    TKind Kind;
     // Returns a note for PASS ("" for none); fails or skips by throwing (see TCaseEnv).
     std::string (*Run)(TCaseEnv &aEnv);
 };

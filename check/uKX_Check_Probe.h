@@ -56,7 +56,7 @@ private:
 struct TReceived
 {
     TKX_String Text;
-    long Seq = -1; // the number in our sender id "chk-<pid>-<n>" found in it, or -1
+    long Seq = -1; // the number in our sender id found in it (any letter case), or -1
     std::thread::id Thread;
     bool Late = false; // began after the probe was closed (its UnRegisterListener had returned)
 };
@@ -94,9 +94,12 @@ public:
     std::optional<TKX_String> FirstWith(long aSeq);
     std::vector<TReceived> Received();
     std::vector<TReceived> LateCalls();
+    // "; 3 message(s) arrived that name no request of this case, the first "..."", or "".
+    std::string Strays();
 
-    // The prefix of our sender ids in this process: "chk-<pid>-".
+    // Our sender ids: "{<pid>-C4EC-4B1D-8000-<seq>}", in hexadecimal.
     static const std::u16string &IdPrefix();
+    static std::u16string IdText(long aSeq);
     static long FindSeq(const TKX_String &aText);
 
 private:
