@@ -19,30 +19,35 @@ using namespace kx_check;
 
 namespace {
 
-const char *const KUsage =
-    "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--list] [--bench [--bench-count N]]\n"
-    "                          [--timeout SECONDS] [CASE...]\n"
-    "\n"
-    "Checks a libKX_MsgClient.so against the contract in uKX_MsgClientIntf.h, each case\n"
-    "in a process of its own.\n"
-    "\n"
-    "  --library PATH     the library to check; without it, the one the program would load\n"
-    "                     (LD_LIBRARY_PATH first, then beside this tool)\n"
-    "  --junit FILE       also write the verdicts as JUnit XML\n"
-    "  --list             print the cases' ids and titles, run nothing\n"
-    "  --bench            measure round trips and throughput instead of running cases\n"
-    "  --bench-count N    requests per measurement (default 10000)\n"
-    "  --timeout SECONDS  time limit of each case (default 10)\n"
-    "  CASE               a case id or a group (\"delivery\" runs every delivery.* case)\n"
-    "\n"
-    "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
-    "2 a usage error or a library that cannot be loaded.\n";
+const char *const KUsage = "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--list] [--strict]\n"
+                           "                          [--bench [--bench-count N]] [--timeout SECONDS] [CASE...]\n"
+                           "\n"
+                           "Checks a libKX_MsgClient.so against the contract in uKX_MsgClientIntf.h, each case\n"
+                           "in a process of its own.\n"
+                           "\n"
+                           "  --library PATH     the library to check; without it, the one the program would load\n"
+                           "                     (LD_LIBRARY_PATH first, then beside this tool)\n"
+                           "  --junit FILE       also write the verdicts as JUnit XML\n"
+                           "  --list             print the cases' ids, kinds, titles and promises, run nothing\n"
+                           "  --strict           a recommended case that fails is a failure, not a skip\n"
+                           "  --bench            measure round trips and throughput instead of running cases\n"
+                           "  --bench-count N    requests per measurement (default 10000)\n"
+                           "  --timeout SECONDS  time limit of each case (default 10)\n"
+                           "  CASE               a case id or a group (\"delivery\" runs every delivery.* case)\n"
+                           "\n"
+                           "A case checks a promise of the header (FAIL when broken), a recommendation or\n"
+                           "what the header leaves open (SKIP, saying what the library does instead).\n"
+                           "\n"
+                           "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
+                           "2 a usage error or a library that cannot be loaded, 3 the tool itself failed\n"
+                           "(ERROR) and no case failed.\n";
 
 struct TOptions
 {
     std::string Library;
     std::string JUnit;
     bool List = false;
+    bool Strict = false;
     bool Bench = false;
     long BenchCount = 10000;
     double Timeout = 10;
@@ -86,6 +91,8 @@ TOptions ParseArguments(int argc, char **argv)
             options.JUnit = value();
         } else if (arg == "--list") {
             options.List = true;
+        } else if (arg == "--strict") {
+            options.Strict = true;
         } else if (arg == "--bench") {
             options.Bench = true;
         } else if (arg == "--bench-count") {
@@ -124,31 +131,10 @@ std::vector<const TCaseInfo *> SelectCases(const std::vector<std::string> &aName
     return out;
 }
 
-TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout)
+TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout, bool aStrict)
 {
-    TResult result;
-    result.Id = aCase.Id;
-    result.Title = aCase.Title;
     const TChildOutcome outcome = RunInChild([&] { return RunCase(aCase, aLibrary, aTimeout); }, aTimeout, aCase.Id);
-    result.Seconds = outcome.Seconds;
-    result.Output = outcome.Output;
-    const std::string ending = outcome.Failure(aTimeout);
-    if (const TRecord *pass = outcome.Last("PASS")) {
-        // PASS only with a clean exit of the case's process.
-        result.Status = ending.empty() ? TResult::Pass : TResult::Fail;
-        result.Text = ending.empty() ? pass->Text : "passed, then " + ending;
-    } else if (const TRecord *fail = outcome.Last("FAIL")) {
-        result.Text = fail->Text;
-    } else if (const TRecord *skip = outcome.Last("SKIP")) {
-        result.Status = TResult::Skip;
-        result.Text = skip->Text;
-    } else {
-        result.Text = ending;
-    }
-    // Only a broken promise fails; the rest says what the library does instead.
-    if (result.Status == TResult::Fail && aCase.Kind != TKind::Promise)
-        result.Status = TResult::Skip;
-    return result;
+    return MakeVerdict(aCase, outcome, aTimeout, aStrict);
 }
 
 } // namespace
@@ -163,8 +149,10 @@ int main(int argc, char **argv)
         size_t width = 0;
         for (const TCaseInfo *info : cases)
             width = std::max(width, strlen(info->Id));
-        for (const TCaseInfo *info : cases)
-            printf("%-*s  %s\n", static_cast<int>(width), info->Id, info->Title);
+        for (const TCaseInfo *info : cases) {
+            printf("%-*s  %-11s  %s\n", static_cast<int>(width), info->Id, KindName(info->Kind), info->Title);
+            printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->Promise).c_str());
+        }
         return 0;
     }
 
@@ -200,7 +188,7 @@ int main(int argc, char **argv)
 
     std::vector<TResult> results;
     for (const TCaseInfo *info : cases) {
-        results.push_back(RunOne(*info, library.Path, options.Timeout));
+        results.push_back(RunOne(*info, library.Path, options.Timeout, options.Strict));
         printf("%s\n", ReportLine(results.back()).c_str());
         fflush(stdout);
     }
@@ -213,7 +201,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const bool failed =
-        std::any_of(results.begin(), results.end(), [](const TResult &r) { return r.Status == TResult::Fail; });
-    return failed ? 1 : 0;
+    const auto any = [&](TResult::TStatus aStatus) {
+        return std::any_of(results.begin(), results.end(), [&](const TResult &r) { return r.Status == aStatus; });
+    };
+    return any(TResult::Fail) ? 1 : any(TResult::Error) ? 3 : 0;
 }

@@ -157,8 +157,8 @@ bool RoundTrips(IKX_MsgClient *aClient, TRound &aRound, long aListeners, long aC
         aClient->DoRequestLogin(id);
         TClock::time_point done;
         if (!aRound.Wait(TClock::now() + wait, done)) {
-            printf("  request %ld of %ld: no reply reached all %ld listener(s) in %g s\n", i + 1, aCount, aListeners,
-                   aWait);
+            printf("  request %ld of %ld: no reply reached all %ld listener(s) in %s\n", i + 1, aCount, aListeners,
+                   FormatSeconds(aWait).c_str());
             return false;
         }
         aMicros.push_back(Micros(done - sent));
@@ -266,7 +266,8 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         printf("  %-22s %12.0f messages/s\n", "floor (cv ping-pong)", floorRate);
         printf("  %-22s %12.0f deliveries/s  %.2fx the floor\n", "library", rate, rate / floorRate);
         if (!complete) {
-            printf("  %ld of %ld replies arrived in %g s\n", round.Count() - before, each * senders, aReplyWaitSeconds);
+            printf("  %ld of %ld replies arrived in %s\n", round.Count() - before, each * senders,
+                   FormatSeconds(aReplyWaitSeconds).c_str());
             return 1;
         }
         printf("Goal for a library: p50 round trip (1 listener) at most 2x the floor: %.2fx\n",

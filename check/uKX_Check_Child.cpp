@@ -4,7 +4,6 @@
 
 #include "uKX_Check_Text.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -213,14 +212,6 @@ private:
     unsigned FTicks = 0;
 };
 
-std::string Demangled(const std::string &aName)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(aName.c_str(), nullptr, nullptr, &status),
-                                                 std::free);
-    return status == 0 && name ? name.get() : aName;
-}
-
 std::string BaseName(const std::string &aPath)
 {
     const size_t slash = aPath.rfind('/');
@@ -247,7 +238,7 @@ std::string CrashPlace(const TRecord &aCrash)
     if (fields.size() > 4) {
         out += ", in " + BaseName(fields[3]) + "+" + fields[4];
         if (fields.size() > 6)
-            out += " (" + Demangled(fields[5]) + "+" + fields[6] + ")";
+            out += " (" + Demangle(fields[5]) + "+" + fields[6] + ")";
     } else if (fields.size() > 2 && fields[2] != "0x0") {
         out += ", at pc " + fields[2];
     }

@@ -2,6 +2,7 @@
 
 #include "uKX_Check_Probe.h"
 
+#include "uKX_Check_Child.h"
 #include "uKX_Check_Text.h"
 
 #include <unistd.h>
@@ -15,6 +16,10 @@ void KX_CALL TProbe::DoOnMsg(const TKX_String &aMsgText)
     const bool late = FClosed.load();
     // A listener never throws into the library.
     try {
+        // The first messages of each case are its evidence.
+        static std::atomic<int> shown{0};
+        if (shown.fetch_add(1) < 12)
+            TChannel::Send("MSG", ThreadName() + "\t" + (late ? "late: " : "") + Visible(aMsgText, 600));
         if (FHook)
             FHook(aMsgText);
         std::unique_lock<std::recursive_mutex> lock(FLock);

@@ -221,15 +221,19 @@ bool SameText(std::u16string_view aA, std::u16string_view aB)
     return i == aA.size() && k == aB.size();
 }
 
+std::string Demangle(const std::string &aName)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(aName.c_str(), nullptr, nullptr, &status),
+                                                 std::free);
+    return status == 0 && name ? name.get() : aName;
+}
+
 std::string DescribeCurrentException()
 {
     std::string type = "an unknown type";
-    if (const std::type_info *info = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(info->name(), nullptr, nullptr, &status),
-                                                     std::free);
-        type = status == 0 && name ? name.get() : info->name();
-    }
+    if (const std::type_info *info = abi::__cxa_current_exception_type())
+        type = Demangle(info->name());
     try {
         throw;
     } catch (const std::exception &e) {

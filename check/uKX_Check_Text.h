@@ -42,6 +42,9 @@ std::string FormatSeconds(double aSeconds);
 // code point, as the program compares sender ids.
 bool SameText(std::u16string_view aA, std::u16string_view aB);
 
+// A C++ symbol or type name as written in source, or aName when it is none.
+std::string Demangle(const std::string &aName);
+
 // The exception being handled, as "std::invalid_argument: "text"" or "int (not a std::exception)".
 std::string DescribeCurrentException();
 
