@@ -144,7 +144,17 @@ int main(int argc, char **argv)
     // Letter case of sender ids beyond ASCII is compared with the C library's tables.
     setlocale(LC_CTYPE, "C.UTF-8");
     const TOptions options = ParseArguments(argc, argv);
+    // Every usage error is found before any case runs.
+    if (options.Bench && !options.JUnit.empty())
+        UsageError("--bench measures and gives no verdicts: it cannot write --junit");
+    if (options.Bench && !options.Cases.empty())
+        UsageError("--bench runs no cases: leave out the case names");
     const std::vector<const TCaseInfo *> cases = SelectCases(options.Cases);
+    for (const std::string *file : {&options.JUnit}) {
+        std::string error;
+        if (!options.List && !file->empty() && !CanWrite(*file, error))
+            UsageError("cannot write " + error);
+    }
     if (options.List) {
         size_t width = 0;
         for (const TCaseInfo *info : cases)

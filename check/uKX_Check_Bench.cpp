@@ -6,6 +6,7 @@
 #include "uKX_Check_Text.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -99,8 +100,8 @@ double Micros(TClock::duration aDuration)
 
 // The floor: one thread copies a message of aLength code units into a shared
 // slot and signals; the other wakes, copies it out and notes the time; then it
-// signals back. aMicros gets each hand-off; returns the seconds of the whole run.
-double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
+// signals back. aMicros gets each hand-off.
+void PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
 {
     const std::u16string message(aLength, u'x');
     std::mutex lock;
@@ -123,7 +124,6 @@ double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
         }
     });
     aMicros.clear();
-    const TClock::time_point start = TClock::now();
     for (long i = 0; i < aCount; ++i) {
         const TClock::time_point sent = TClock::now();
         std::unique_lock<std::mutex> guard(lock);
@@ -133,14 +133,52 @@ double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
         changed.wait(guard, [&] { return !full; });
         aMicros.push_back(Micros(received - sent));
     }
-    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     {
         std::lock_guard<std::mutex> guard(lock);
         stop = true;
         changed.notify_all();
     }
     partner.join();
-    return seconds;
+}
+
+// The floor of throughput: aSenders threads hand aEach messages of aLength
+// code units each to one receiving thread, through a queue under one lock;
+// the receiver copies each out. Messages per second.
+double FloorThroughput(int aSenders, long aEach, size_t aLength)
+{
+    const std::u16string message(aLength, u'x');
+    const long total = aSenders * aEach;
+    const size_t bound = 1024; // senders wait when the receiver falls this far behind
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::u16string> queue;
+    std::thread receiver([&] {
+        std::u16string copy;
+        std::unique_lock<std::mutex> guard(lock);
+        for (long received = 0; received < total; ++received) {
+            changed.wait(guard, [&] { return !queue.empty(); });
+            copy = std::move(queue.front());
+            queue.pop_front();
+            changed.notify_all();
+        }
+    });
+    const TClock::time_point start = TClock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < aSenders; ++t) {
+        senders.emplace_back([&] {
+            for (long i = 0; i < aEach; ++i) {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return queue.size() < bound; });
+                queue.push_back(message);
+                changed.notify_all();
+            }
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    receiver.join();
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    return seconds > 0 ? static_cast<double>(total) / seconds : 0.0;
 }
 
 // Logins one at a time, each awaited until every listener has it. False when a reply went missing.
@@ -205,10 +243,9 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         // machine weighs on both alike.
         const long chunks = std::min(10L, aCount / 10);
         std::vector<double> floorMicros, oneMicros, tenMicros;
-        double floorSeconds = 0;
         for (long chunk = 0; chunk < chunks; ++chunk) {
             const long count = aCount / chunks + (chunk < aCount % chunks ? 1 : 0);
-            floorSeconds += PingPong(count, length, micros);
+            PingPong(count, length, micros);
             floorMicros.insert(floorMicros.end(), micros.begin(), micros.end());
             if (!RoundTrips(client, round, 1, count, aReplyWaitSeconds, micros))
                 return 1;
@@ -251,7 +288,8 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         const bool complete = round.Wait(TClock::now() + wait, done);
         const double seconds = std::chrono::duration<double>((complete ? done : TClock::now()) - start).count();
         const double rate = static_cast<double>(round.Count() - before) / seconds;
-        const double floorRate = static_cast<double>(aCount) / floorSeconds;
+        // As many sending threads on the floor as on the library.
+        const double floorRate = FloorThroughput(senders, each, length);
 
         printf("Round trip, from the request call to DoOnMsg: %ld logins, replies of %zu bytes, microseconds\n", aCount,
                length * sizeof(char16_t));
@@ -263,7 +301,7 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         PrintRatios("1 listener", one, floor);
         PrintRatios("10 listeners (last)", ten, floor);
         printf("Throughput, %d threads sending, 1 listener\n", senders);
-        printf("  %-22s %12.0f messages/s\n", "floor (cv ping-pong)", floorRate);
+        printf("  %-22s %12.0f messages/s\n", "floor (cv queue)", floorRate);
         printf("  %-22s %12.0f deliveries/s  %.2fx the floor\n", "library", rate, rate / floorRate);
         if (!complete) {
             printf("  %ld of %ld replies arrived in %s\n", round.Count() - before, each * senders,

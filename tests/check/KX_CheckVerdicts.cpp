@@ -5,7 +5,10 @@
 //
 //   KX_CheckVerdicts TOOL [--library PATH | --on-search-path PATH | --elf 32|aarch64|text]
 //       [--fail ID,...] [--skip ID,...] [--reason ID=REGEX]... [--library-line REGEX]
-//       [--exit N --stderr REGEX] [--bench N] [--timeout S] [--strict] [--no-ld-path] [-- CASE...]
+//       [--exit N --stderr REGEX] [--bench N] [--timeout S] [--strict] [--no-ld-path] [--arg ARG]...
+//       [-- CASE...]
+//
+// --arg passes one more argument to the tool.
 //
 // A FAIL line must end by citing the promise that --list names for the case.
 
@@ -161,7 +164,7 @@ int main(int argc, char **argv)
     double timeout = 10;
     bool noLdPath = false;
     bool strict = false;
-    QStringList cases;
+    QStringList cases, extra;
     while (!args.isEmpty()) {
         const QString arg = args.takeFirst();
         const auto value = [&] { return args.isEmpty() ? QString() : args.takeFirst(); };
@@ -189,6 +192,8 @@ int main(int argc, char **argv)
             noLdPath = true;
         else if (arg == QLatin1String("--strict"))
             strict = true;
+        else if (arg == QLatin1String("--arg"))
+            extra << value();
         else if (arg == QLatin1String("--reason")) {
             const QString pair = value();
             reasons[pair.section('=', 0, 0)] = pair.section('=', 1);
@@ -228,6 +233,7 @@ int main(int argc, char **argv)
     toolArgs << QStringLiteral("--timeout") << QString::number(timeout);
     if (strict)
         toolArgs << QStringLiteral("--strict");
+    toolArgs << extra;
     if (bench > 0) {
         const TRun run = Run(
             tool,
