@@ -4,6 +4,7 @@
 #include "uKX_Check_Bench.h"
 #include "uKX_Check_Cases.h"
 #include "uKX_Check_Child.h"
+#include "uKX_Check_Html.h"
 #include "uKX_Check_Load.h"
 #include "uKX_Check_Report.h"
 
@@ -19,33 +20,36 @@ using namespace kx_check;
 
 namespace {
 
-const char *const KUsage = "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--list] [--strict]\n"
-                           "                          [--bench [--bench-count N]] [--timeout SECONDS] [CASE...]\n"
-                           "\n"
-                           "Checks a libKX_MsgClient.so against the contract in uKX_MsgClientIntf.h, each case\n"
-                           "in a process of its own.\n"
-                           "\n"
-                           "  --library PATH     the library to check; without it, the one the program would load\n"
-                           "                     (LD_LIBRARY_PATH first, then beside this tool)\n"
-                           "  --junit FILE       also write the verdicts as JUnit XML\n"
-                           "  --list             print the cases' ids, kinds, titles and promises, run nothing\n"
-                           "  --strict           a recommended case that fails is a failure, not a skip\n"
-                           "  --bench            measure round trips and throughput instead of running cases\n"
-                           "  --bench-count N    requests per measurement (default 10000)\n"
-                           "  --timeout SECONDS  time limit of each case (default 10)\n"
-                           "  CASE               a case id or a group (\"delivery\" runs every delivery.* case)\n"
-                           "\n"
-                           "A case checks a promise of the header (FAIL when broken), a recommendation or\n"
-                           "what the header leaves open (SKIP, saying what the library does instead).\n"
-                           "\n"
-                           "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
-                           "2 a usage error or a library that cannot be loaded, 3 the tool itself failed\n"
-                           "(ERROR) and no case failed.\n";
+const char *const KUsage =
+    "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--html FILE] [--list] [--strict]\n"
+    "                          [--bench [--bench-count N]] [--timeout SECONDS] [CASE...]\n"
+    "\n"
+    "Checks a libKX_MsgClient.so against the contract in uKX_MsgClientIntf.h, each case\n"
+    "in a process of its own.\n"
+    "\n"
+    "  --library PATH     the library to check; without it, the one the program would load\n"
+    "                     (LD_LIBRARY_PATH first, then beside this tool)\n"
+    "  --junit FILE       also write the verdicts as JUnit XML\n"
+    "  --html FILE        also write a report page (with --bench: figures and histograms)\n"
+    "  --list             print the cases' ids, kinds, titles and promises, run nothing\n"
+    "  --strict           a recommended case that fails is a failure, not a skip\n"
+    "  --bench            measure round trips and throughput instead of running cases\n"
+    "  --bench-count N    requests per measurement (default 10000)\n"
+    "  --timeout SECONDS  time limit of each case (default 10)\n"
+    "  CASE               a case id or a group (\"delivery\" runs every delivery.* case)\n"
+    "\n"
+    "A case checks a promise of the header (FAIL when broken), a recommendation or\n"
+    "what the header leaves open (SKIP, saying what the library does instead).\n"
+    "\n"
+    "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
+    "2 a usage error or a library that cannot be loaded, 3 the tool itself failed\n"
+    "(ERROR) and no case failed.\n";
 
 struct TOptions
 {
     std::string Library;
     std::string JUnit;
+    std::string Html;
     bool List = false;
     bool Strict = false;
     bool Bench = false;
@@ -89,6 +93,8 @@ TOptions ParseArguments(int argc, char **argv)
                 UsageError("--library needs a path");
         } else if (arg == "--junit") {
             options.JUnit = value();
+        } else if (arg == "--html") {
+            options.Html = value();
         } else if (arg == "--list") {
             options.List = true;
         } else if (arg == "--strict") {
@@ -150,7 +156,7 @@ int main(int argc, char **argv)
     if (options.Bench && !options.Cases.empty())
         UsageError("--bench runs no cases: leave out the case names");
     const std::vector<const TCaseInfo *> cases = SelectCases(options.Cases);
-    for (const std::string *file : {&options.JUnit}) {
+    for (const std::string *file : {&options.JUnit, &options.Html}) {
         std::string error;
         if (!options.List && !file->empty() && !CanWrite(*file, error))
             UsageError("cannot write " + error);
@@ -190,6 +196,14 @@ int main(int argc, char **argv)
                 return status;
             },
             limit, "benchmark", false);
+        if (!options.Html.empty()) {
+            std::string error;
+            if (!WriteHtml(options.Html, library.Path, {}, BenchSeries(outcome.Records), BenchText(outcome.Records),
+                           error)) {
+                fprintf(stderr, "KX_MsgClient_Check: cannot write the HTML file %s\n", error.c_str());
+                return 2;
+            }
+        }
         if (outcome.End == TChildOutcome::Exited)
             return outcome.Code == 0 ? 0 : 1;
         fprintf(stderr, "KX_MsgClient_Check: the benchmark failed: %s\n", outcome.Failure(limit).c_str());
@@ -204,6 +218,13 @@ int main(int argc, char **argv)
     }
     printf("%s\n", Summary(results).c_str());
     fflush(stdout);
+    if (!options.Html.empty()) {
+        std::string error;
+        if (!WriteHtml(options.Html, library.Path, results, {}, {}, error)) {
+            fprintf(stderr, "KX_MsgClient_Check: cannot write the HTML file %s\n", error.c_str());
+            return 2;
+        }
+    }
     if (!options.JUnit.empty()) {
         std::string error;
         if (!WriteJUnit(options.JUnit, library.Path, results, error)) {
