@@ -169,9 +169,9 @@ std::string Histogram(const TBenchSeries &aLibrary, const TBenchSeries *aFloor)
                 continue;
             // The height is log-scaled too, so that the tail shows beside the peak.
             const double h = (height - 10) * std::log10(1.0 + count) / std::log10(1.0 + top);
-            svg << "<rect x=\"" << Fixed(left + (i - first) * bar + aShift * bar / 2) << "\" y=\""
-                << Fixed(height - h) << "\" width=\"" << Fixed(bar / 2) << "\" height=\"" << Fixed(h)
-                << "\" fill=\"" << aColour << "\"><title>" << count << "</title></rect>";
+            svg << "<rect x=\"" << Fixed(left + (i - first) * bar + aShift * bar / 2) << "\" y=\"" << Fixed(height - h)
+                << "\" width=\"" << Fixed(bar / 2) << "\" height=\"" << Fixed(h) << "\" fill=\"" << aColour
+                << "\"><title>" << count << "</title></rect>";
         }
     };
     if (aFloor)
@@ -184,8 +184,8 @@ std::string Histogram(const TBenchSeries &aLibrary, const TBenchSeries *aFloor)
             : micros >= 1e3                     ? Fixed(micros / 1e3, 0) + " ms"
             : micros >= 1                       ? Fixed(micros, 0) + " µs"
                                                 : Fixed(micros, 1) + " µs";
-        svg << "<line x1=\"" << Fixed(x) << "\" y1=\"" << height << "\" x2=\"" << Fixed(x) << "\" y2=\""
-            << height + 5 << "\" stroke=\"#888\"/><text x=\"" << Fixed(x) << "\" y=\"" << height + 18
+        svg << "<line x1=\"" << Fixed(x) << "\" y1=\"" << height << "\" x2=\"" << Fixed(x) << "\" y2=\"" << height + 5
+            << "\" stroke=\"#888\"/><text x=\"" << Fixed(x) << "\" y=\"" << height + 18
             << "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#3b4252\">" << label << "</text>";
     }
     svg << "<rect x=\"" << left << "\" y=\"4\" width=\"10\" height=\"10\" fill=\"#2f6fde\"/><text x=\"" << left + 14
@@ -268,10 +268,12 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
         html += "<div class=\"summary\" id=\"summary\">";
         for (const TResult::TStatus status : {TResult::Fail, TResult::Error, TResult::Skip, TResult::Pass}) {
             if (counts[status] > 0 || status != TResult::Error)
-                html += std::string("<span class=\"count ") + StatusWord(status) + "\">" + std::to_string(counts[status])
-                    + " " + (status == TResult::Pass ? "passed" : status == TResult::Fail ? "failed"
-                                 : status == TResult::Skip ? "skipped"
-                                                           : "errors")
+                html += std::string("<span class=\"count ") + StatusWord(status) + "\">"
+                    + std::to_string(counts[status]) + " "
+                    + (status == TResult::Pass       ? "passed"
+                           : status == TResult::Fail ? "failed"
+                           : status == TResult::Skip ? "skipped"
+                                                     : "errors")
                     + "</span>";
         }
         html += "</div>";
@@ -287,9 +289,9 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
     for (const TResult *result : ordered) {
         const char *word = StatusWord(result->Status);
         html += std::string("<details") + (result->Status == TResult::Pass ? "" : " open") + " id=\"" + Esc(result->Id)
-            + "\"><summary><span class=\"badge " + word + "\">" + word + "</span><span class=\"id\">"
-            + Esc(result->Id) + "</span><span>" + Esc(result->Title) + "</span><span class=\"kind\">"
-            + KindName(result->Kind) + "</span></summary>";
+            + "\"><summary><span class=\"badge " + word + "\">" + word + "</span><span class=\"id\">" + Esc(result->Id)
+            + "</span><span>" + Esc(result->Title) + "</span><span class=\"kind\">" + KindName(result->Kind)
+            + "</span></summary>";
         if (result->Promise)
             html += "<div class=\"promise\">" + Esc(Cite(*result->Promise)) + "</div>";
         if (!result->Text.empty())

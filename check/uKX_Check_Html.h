@@ -14,10 +14,10 @@ namespace kx_check {
 // One measurement of --bench, as its process sends it (a HIST record).
 struct TBenchSeries
 {
-    std::string Name;                  // "1 listener"
-    std::string Who;                   // "library" or "floor"
-    std::vector<double> Stats;         // min, p50, p90, p99, max in microseconds
-    std::vector<long> Counts;          // per bucket, KHistogramPerDecade buckets a decade from KHistogramLow
+    std::string Name;          // "1 listener"
+    std::string Who;           // "library" or "floor"
+    std::vector<double> Stats; // min, p50, p90, p99, max in microseconds
+    std::vector<long> Counts;  // per bucket, KHistogramPerDecade buckets a decade from KHistogramLow
 };
 
 constexpr double KHistogramLow = 0.1; // microseconds
