@@ -4,10 +4,12 @@
 #include "uKX_Check_Bench.h"
 #include "uKX_Check_Cases.h"
 #include "uKX_Check_Child.h"
+#include "uKX_Check_Html.h"
 #include "uKX_Check_Load.h"
 #include "uKX_Check_Report.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,8 @@ using namespace kx_check;
 namespace {
 
 const char *const KUsage =
-    "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--list] [--bench [--bench-count N]]\n"
-    "                          [--timeout SECONDS] [CASE...]\n"
+    "Usage: KX_MsgClient_Check [--library PATH] [--junit FILE] [--html FILE] [--list] [--strict]\n"
+    "                          [--bench [--bench-count N]] [--timeout SECONDS] [CASE...]\n"
     "\n"
     "Checks a libKX_MsgClient.so against the contract in uKX_MsgClientIntf.h, each case\n"
     "in a process of its own.\n"
@@ -28,20 +30,28 @@ const char *const KUsage =
     "  --library PATH     the library to check; without it, the one the program would load\n"
     "                     (LD_LIBRARY_PATH first, then beside this tool)\n"
     "  --junit FILE       also write the verdicts as JUnit XML\n"
-    "  --list             print the cases' ids and titles, run nothing\n"
+    "  --html FILE        also write a report page (with --bench: figures and histograms)\n"
+    "  --list             print the cases' ids, kinds, titles and promises, run nothing\n"
+    "  --strict           a recommended case that fails is a failure, not a skip\n"
     "  --bench            measure round trips and throughput instead of running cases\n"
     "  --bench-count N    requests per measurement (default 10000)\n"
     "  --timeout SECONDS  time limit of each case (default 10)\n"
     "  CASE               a case id or a group (\"delivery\" runs every delivery.* case)\n"
     "\n"
+    "A case checks a promise of the header (FAIL when broken), a recommendation or\n"
+    "what the header leaves open (SKIP, saying what the library does instead).\n"
+    "\n"
     "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
-    "2 a usage error or a library that cannot be loaded.\n";
+    "2 a usage error or a library that cannot be loaded, 3 the tool itself failed\n"
+    "(ERROR) and no case failed.\n";
 
 struct TOptions
 {
     std::string Library;
     std::string JUnit;
+    std::string Html;
     bool List = false;
+    bool Strict = false;
     bool Bench = false;
     long BenchCount = 10000;
     double Timeout = 10;
@@ -83,8 +93,12 @@ TOptions ParseArguments(int argc, char **argv)
                 UsageError("--library needs a path");
         } else if (arg == "--junit") {
             options.JUnit = value();
+        } else if (arg == "--html") {
+            options.Html = value();
         } else if (arg == "--list") {
             options.List = true;
+        } else if (arg == "--strict") {
+            options.Strict = true;
         } else if (arg == "--bench") {
             options.Bench = true;
         } else if (arg == "--bench-count") {
@@ -123,40 +137,38 @@ std::vector<const TCaseInfo *> SelectCases(const std::vector<std::string> &aName
     return out;
 }
 
-TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout)
+TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout, bool aStrict)
 {
-    TResult result;
-    result.Id = aCase.Id;
-    result.Title = aCase.Title;
     const TChildOutcome outcome = RunInChild([&] { return RunCase(aCase, aLibrary, aTimeout); }, aTimeout, aCase.Id);
-    result.Seconds = outcome.Seconds;
-    result.Output = outcome.Output;
-    if (const TRecord *pass = outcome.Last("PASS")) {
-        result.Status = TResult::Pass;
-        result.Text = pass->Text;
-    } else if (const TRecord *fail = outcome.Last("FAIL")) {
-        result.Text = fail->Text;
-    } else if (const TRecord *skip = outcome.Last("SKIP")) {
-        result.Status = TResult::Skip;
-        result.Text = skip->Text;
-    } else {
-        result.Text = outcome.Failure(aTimeout);
-    }
-    return result;
+    return MakeVerdict(aCase, outcome, aTimeout, aStrict);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Letter case of sender ids beyond ASCII is compared with the C library's tables.
+    setlocale(LC_CTYPE, "C.UTF-8");
     const TOptions options = ParseArguments(argc, argv);
+    // Every usage error is found before any case runs.
+    if (options.Bench && !options.JUnit.empty())
+        UsageError("--bench measures and gives no verdicts: it cannot write --junit");
+    if (options.Bench && !options.Cases.empty())
+        UsageError("--bench runs no cases: leave out the case names");
     const std::vector<const TCaseInfo *> cases = SelectCases(options.Cases);
+    for (const std::string *file : {&options.JUnit, &options.Html}) {
+        std::string error;
+        if (!options.List && !file->empty() && !CanWrite(*file, error))
+            UsageError("cannot write " + error);
+    }
     if (options.List) {
         size_t width = 0;
         for (const TCaseInfo *info : cases)
             width = std::max(width, strlen(info->Id));
-        for (const TCaseInfo *info : cases)
-            printf("%-*s  %s\n", static_cast<int>(width), info->Id, info->Title);
+        for (const TCaseInfo *info : cases) {
+            printf("%-*s  %-11s  %s\n", static_cast<int>(width), info->Id, KindName(info->Kind), info->Title);
+            printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->Promise).c_str());
+        }
         return 0;
     }
 
@@ -184,6 +196,14 @@ int main(int argc, char **argv)
                 return status;
             },
             limit, "benchmark", false);
+        if (!options.Html.empty()) {
+            std::string error;
+            if (!WriteHtml(options.Html, library.Path, {}, BenchSeries(outcome.Records), BenchText(outcome.Records),
+                           error)) {
+                fprintf(stderr, "KX_MsgClient_Check: cannot write the HTML file %s\n", error.c_str());
+                return 2;
+            }
+        }
         if (outcome.End == TChildOutcome::Exited)
             return outcome.Code == 0 ? 0 : 1;
         fprintf(stderr, "KX_MsgClient_Check: the benchmark failed: %s\n", outcome.Failure(limit).c_str());
@@ -192,12 +212,19 @@ int main(int argc, char **argv)
 
     std::vector<TResult> results;
     for (const TCaseInfo *info : cases) {
-        results.push_back(RunOne(*info, library.Path, options.Timeout));
+        results.push_back(RunOne(*info, library.Path, options.Timeout, options.Strict));
         printf("%s\n", ReportLine(results.back()).c_str());
         fflush(stdout);
     }
     printf("%s\n", Summary(results).c_str());
     fflush(stdout);
+    if (!options.Html.empty()) {
+        std::string error;
+        if (!WriteHtml(options.Html, library.Path, results, {}, {}, error)) {
+            fprintf(stderr, "KX_MsgClient_Check: cannot write the HTML file %s\n", error.c_str());
+            return 2;
+        }
+    }
     if (!options.JUnit.empty()) {
         std::string error;
         if (!WriteJUnit(options.JUnit, library.Path, results, error)) {
@@ -205,7 +232,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const bool failed =
-        std::any_of(results.begin(), results.end(), [](const TResult &r) { return r.Status == TResult::Fail; });
-    return failed ? 1 : 0;
+    const auto any = [&](TResult::TStatus aStatus) {
+        return std::any_of(results.begin(), results.end(), [&](const TResult &r) { return r.Status == aStatus; });
+    };
+    return any(TResult::Fail) ? 1 : any(TResult::Error) ? 3 : 0;
 }

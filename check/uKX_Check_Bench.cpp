@@ -2,10 +2,15 @@
 
 #include "uKX_Check_Bench.h"
 
+#include "uKX_Check_Child.h"
+#include "uKX_Check_Html.h"
 #include "uKX_Check_Probe.h"
 #include "uKX_Check_Text.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +20,21 @@
 namespace kx_check {
 
 namespace {
+
+// A line of the figures, on stdout and to the parent for the HTML page.
+[[gnu::format(printf, 1, 2)]] void Print(const char *aFormat, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, aFormat);
+    vsnprintf(line, sizeof line, aFormat, args);
+    va_end(args);
+    fputs(line, stdout);
+    std::string text = line;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    TChannel::Send("FIG", text);
+}
 
 // Counts deliveries; the one that completes a round notes the time and wakes the sender.
 class TRound
@@ -99,8 +119,8 @@ double Micros(TClock::duration aDuration)
 
 // The floor: one thread copies a message of aLength code units into a shared
 // slot and signals; the other wakes, copies it out and notes the time; then it
-// signals back. aMicros gets each hand-off; returns the seconds of the whole run.
-double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
+// signals back. aMicros gets each hand-off.
+void PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
 {
     const std::u16string message(aLength, u'x');
     std::mutex lock;
@@ -123,7 +143,6 @@ double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
         }
     });
     aMicros.clear();
-    const TClock::time_point start = TClock::now();
     for (long i = 0; i < aCount; ++i) {
         const TClock::time_point sent = TClock::now();
         std::unique_lock<std::mutex> guard(lock);
@@ -133,14 +152,52 @@ double PingPong(long aCount, size_t aLength, std::vector<double> &aMicros)
         changed.wait(guard, [&] { return !full; });
         aMicros.push_back(Micros(received - sent));
     }
-    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     {
         std::lock_guard<std::mutex> guard(lock);
         stop = true;
         changed.notify_all();
     }
     partner.join();
-    return seconds;
+}
+
+// The floor of throughput: aSenders threads hand aEach messages of aLength
+// code units each to one receiving thread, through a queue under one lock;
+// the receiver copies each out. Messages per second.
+double FloorThroughput(int aSenders, long aEach, size_t aLength)
+{
+    const std::u16string message(aLength, u'x');
+    const long total = aSenders * aEach;
+    const size_t bound = 1024; // senders wait when the receiver falls this far behind
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::u16string> queue;
+    std::thread receiver([&] {
+        std::u16string copy;
+        std::unique_lock<std::mutex> guard(lock);
+        for (long received = 0; received < total; ++received) {
+            changed.wait(guard, [&] { return !queue.empty(); });
+            copy = std::move(queue.front());
+            queue.pop_front();
+            changed.notify_all();
+        }
+    });
+    const TClock::time_point start = TClock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < aSenders; ++t) {
+        senders.emplace_back([&] {
+            for (long i = 0; i < aEach; ++i) {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return queue.size() < bound; });
+                queue.push_back(message);
+                changed.notify_all();
+            }
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    receiver.join();
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    return seconds > 0 ? static_cast<double>(total) / seconds : 0.0;
 }
 
 // Logins one at a time, each awaited until every listener has it. False when a reply went missing.
@@ -157,8 +214,8 @@ bool RoundTrips(IKX_MsgClient *aClient, TRound &aRound, long aListeners, long aC
         aClient->DoRequestLogin(id);
         TClock::time_point done;
         if (!aRound.Wait(TClock::now() + wait, done)) {
-            printf("  request %ld of %ld: no reply reached all %ld listener(s) in %g s\n", i + 1, aCount, aListeners,
-                   aWait);
+            Print("  request %ld of %ld: no reply reached all %ld listener(s) in %s\n", i + 1, aCount, aListeners,
+                  FormatSeconds(aWait).c_str());
             return false;
         }
         aMicros.push_back(Micros(done - sent));
@@ -166,18 +223,34 @@ bool RoundTrips(IKX_MsgClient *aClient, TRound &aRound, long aListeners, long aC
     return true;
 }
 
+// One measurement for the HTML page: its percentiles and a log-scaled histogram.
+void SendSeries(const char *aName, const char *aWho, const TStats &aStats, const std::vector<double> &aMicros)
+{
+    std::vector<long> counts(KHistogramBuckets, 0);
+    for (const double micros : aMicros) {
+        const double at = micros > 0 ? std::log10(micros / KHistogramLow) * KHistogramPerDecade : 0;
+        ++counts[static_cast<size_t>(std::clamp(at, 0.0, KHistogramBuckets - 1.0))];
+    }
+    char stats[160];
+    snprintf(stats, sizeof stats, "%.3f,%.3f,%.3f,%.3f,%.3f", aStats.Min, aStats.P50, aStats.P90, aStats.P99,
+             aStats.Max);
+    std::string text = std::string(aName) + "\t" + aWho + "\t" + stats + "\t";
+    for (size_t i = 0; i < counts.size(); ++i)
+        text += (i ? "," : "") + std::to_string(counts[i]);
+    TChannel::Send("HIST", text);
+}
+
 void PrintRow(const char *aName, const TStats &aStats)
 {
-    printf("  %-22s %9.1f %9.1f %9.1f %9.1f %9.1f\n", aName, aStats.Min, aStats.P50, aStats.P90, aStats.P99,
-           aStats.Max);
+    Print("  %-22s %9.1f %9.1f %9.1f %9.1f %9.1f\n", aName, aStats.Min, aStats.P50, aStats.P90, aStats.P99, aStats.Max);
 }
 
 void PrintRatios(const char *aName, const TStats &aStats, const TStats &aFloor)
 {
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    printf("  %-22s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx\n", aName, ratio(aStats.Min, aFloor.Min),
-           ratio(aStats.P50, aFloor.P50), ratio(aStats.P90, aFloor.P90), ratio(aStats.P99, aFloor.P99),
-           ratio(aStats.Max, aFloor.Max));
+    Print("  %-22s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx\n", aName, ratio(aStats.Min, aFloor.Min),
+          ratio(aStats.P50, aFloor.P50), ratio(aStats.P90, aFloor.P90), ratio(aStats.P99, aFloor.P99),
+          ratio(aStats.Max, aFloor.Max));
 }
 
 } // namespace
@@ -186,7 +259,7 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
 {
     IKX_MsgClient *client = aEntry();
     if (!client) {
-        printf("KX_MsgClientIntf() returned null\n");
+        Print("KX_MsgClientIntf() returned null\n");
         return 1;
     }
     try {
@@ -205,10 +278,9 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         // machine weighs on both alike.
         const long chunks = std::min(10L, aCount / 10);
         std::vector<double> floorMicros, oneMicros, tenMicros;
-        double floorSeconds = 0;
         for (long chunk = 0; chunk < chunks; ++chunk) {
             const long count = aCount / chunks + (chunk < aCount % chunks ? 1 : 0);
-            floorSeconds += PingPong(count, length, micros);
+            PingPong(count, length, micros);
             floorMicros.insert(floorMicros.end(), micros.begin(), micros.end());
             if (!RoundTrips(client, round, 1, count, aReplyWaitSeconds, micros))
                 return 1;
@@ -228,6 +300,9 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         const TStats floor = Statistics(floorMicros);
         const TStats one = Statistics(oneMicros);
         const TStats ten = Statistics(tenMicros);
+        SendSeries("floor", "floor", floor, floorMicros);
+        SendSeries("1 listener", "library", one, oneMicros);
+        SendSeries("10 listeners (last)", "library", ten, tenMicros);
 
         // Throughput: several threads send as fast as they can to the one listener left.
         const int senders = 4;
@@ -251,28 +326,30 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         const bool complete = round.Wait(TClock::now() + wait, done);
         const double seconds = std::chrono::duration<double>((complete ? done : TClock::now()) - start).count();
         const double rate = static_cast<double>(round.Count() - before) / seconds;
-        const double floorRate = static_cast<double>(aCount) / floorSeconds;
+        // As many sending threads on the floor as on the library.
+        const double floorRate = FloorThroughput(senders, each, length);
 
-        printf("Round trip, from the request call to DoOnMsg: %ld logins, replies of %zu bytes, microseconds\n", aCount,
-               length * sizeof(char16_t));
-        printf("  %-22s %9s %9s %9s %9s %9s\n", "", "min", "p50", "p90", "p99", "max");
+        Print("Round trip, from the request call to DoOnMsg: %ld logins, replies of %zu bytes, microseconds\n", aCount,
+              length * sizeof(char16_t));
+        Print("  %-22s %9s %9s %9s %9s %9s\n", "", "min", "p50", "p90", "p99", "max");
         PrintRow("floor (cv ping-pong)", floor);
         PrintRow("1 listener", one);
         PrintRow("10 listeners (last)", ten);
-        printf("Ratio to the floor\n");
+        Print("Ratio to the floor\n");
         PrintRatios("1 listener", one, floor);
         PrintRatios("10 listeners (last)", ten, floor);
-        printf("Throughput, %d threads sending, 1 listener\n", senders);
-        printf("  %-22s %12.0f messages/s\n", "floor (cv ping-pong)", floorRate);
-        printf("  %-22s %12.0f deliveries/s  %.2fx the floor\n", "library", rate, rate / floorRate);
+        Print("Throughput, %d threads sending, 1 listener\n", senders);
+        Print("  %-22s %12.0f messages/s\n", "floor (cv queue)", floorRate);
+        Print("  %-22s %12.0f deliveries/s  %.2fx the floor\n", "library", rate, rate / floorRate);
         if (!complete) {
-            printf("  %ld of %ld replies arrived in %g s\n", round.Count() - before, each * senders, aReplyWaitSeconds);
+            Print("  %ld of %ld replies arrived in %s\n", round.Count() - before, each * senders,
+                  FormatSeconds(aReplyWaitSeconds).c_str());
             return 1;
         }
-        printf("Goal for a library: p50 round trip (1 listener) at most 2x the floor: %.2fx\n",
-               floor.P50 > 0 ? one.P50 / floor.P50 : 0.0);
+        Print("Goal for a library: p50 round trip (1 listener) at most 2x the floor: %.2fx\n",
+              floor.P50 > 0 ? one.P50 / floor.P50 : 0.0);
     } catch (...) {
-        printf("the library threw %s\n", DescribeCurrentException().c_str());
+        Print("the library threw %s\n", DescribeCurrentException().c_str());
         return 1;
     }
     return 0;

@@ -1,28 +1,28 @@
-// uKX_Check_Cases.h - the cases: what a library promises, one check each.
+// uKX_Check_Cases.h - the registry of cases, one group file each (see
+// uKX_Check_Kit.h for how to add one).
 
 #pragma once
 
-#include "uKX_Check_Load.h"
+#include "uKX_Check_Kit.h"
 
 #include <string>
 #include <vector>
 
 namespace kx_check {
 
-class TCaseEnv;
+// The rows of each group file.
+const std::vector<TCaseInfo> &EntryCases();
+const std::vector<TCaseInfo> &UnregisterCases();
+const std::vector<TCaseInfo> &DeliveryCases();
+const std::vector<TCaseInfo> &TextCases();
+const std::vector<TCaseInfo> &LoadCases();
+const std::vector<TCaseInfo> &ExceptionsCases();
 
-struct TCaseInfo
-{
-    const char *Id; // "group.name"
-    const char *Title;
-    // Returns a note for PASS ("" for none); fails or skips by throwing (see TCaseEnv).
-    std::string (*Run)(TCaseEnv &aEnv);
-};
-
+// Every case, the groups in order.
 const std::vector<TCaseInfo> &AllCases();
 
 // In the case's own process: loads the library, runs the case and sends its
-// verdict (PASS/FAIL/SKIP) to the parent. Returns the exit status.
+// ending (PASS, FAIL, SKIP or ERROR) to the parent. Returns the exit status.
 int RunCase(const TCaseInfo &aCase, const std::string &aLibraryPath, double aTimeoutSeconds);
 
 } // namespace kx_check

@@ -4,7 +4,6 @@
 
 #include "uKX_Check_Text.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -15,7 +14,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,16 @@ namespace kx_check {
 namespace {
 
 int GChannelFd = -1;
+
+// The thread's name for reports, readable from the crash handler.
+thread_local char GThreadName[40];
+std::atomic<int> GWorkers{1};
+std::atomic<int> GLibraryThreads{0};
+
+void SetThreadName(const std::string &aName)
+{
+    snprintf(GThreadName, sizeof GThreadName, "%s", aName.c_str());
+}
 
 // --- child side: crash reports, written with async-signal-safe calls only ---
 
@@ -76,12 +87,14 @@ uintptr_t FaultingPc(void *aContext)
 #endif
 }
 
-// CRASH <signal> <address> <pc> <file> <file offset> <symbol> <symbol offset>, tab-separated.
+// CRASH <thread> <signal> <address> <pc> <file> <file offset> <symbol> <symbol offset>, tab-separated.
 void CrashHandler(int aSignal, siginfo_t *aInfo, void *aContext)
 {
     const uintptr_t pc = FaultingPc(aContext);
     TLine line;
     line.Add("CRASH\t");
+    line.Add(GThreadName[0] ? GThreadName : "a thread of the library's");
+    line.Add("\t");
     line.AddHex(static_cast<uintptr_t>(aSignal));
     line.Add("\t");
     line.AddHex(reinterpret_cast<uintptr_t>(aInfo ? aInfo->si_addr : nullptr));
@@ -133,7 +146,7 @@ void InstallCrashHandlers()
                 what = "on " + DescribeCurrentException();
             }
         }
-        TChannel::Send("TERMINATE", what);
+        TChannel::Send("TERMINATE", ThreadName() + "\t" + what);
         std::abort();
     });
 }
@@ -199,14 +212,6 @@ private:
     unsigned FTicks = 0;
 };
 
-std::string Demangled(const std::string &aName)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(aName.c_str(), nullptr, nullptr, &status),
-                                                 std::free);
-    return status == 0 && name ? name.get() : aName;
-}
-
 std::string BaseName(const std::string &aPath)
 {
     const size_t slash = aPath.rfind('/');
@@ -225,6 +230,7 @@ std::string CrashPlace(const TRecord &aCrash)
             break;
         start = tab + 1;
     }
+    fields.erase(fields.begin()); // the thread
     std::string out;
     const int signal = fields.empty() ? 0 : static_cast<int>(std::stoul(fields[0], nullptr, 16));
     if (fields.size() > 1 && (signal == SIGSEGV || signal == SIGBUS))
@@ -232,7 +238,7 @@ std::string CrashPlace(const TRecord &aCrash)
     if (fields.size() > 4) {
         out += ", in " + BaseName(fields[3]) + "+" + fields[4];
         if (fields.size() > 6)
-            out += " (" + Demangled(fields[5]) + "+" + fields[6] + ")";
+            out += " (" + Demangle(fields[5]) + "+" + fields[6] + ")";
     } else if (fields.size() > 2 && fields[2] != "0x0") {
         out += ", at pc " + fields[2];
     }
@@ -266,37 +272,84 @@ const TRecord *TChildOutcome::Last(const char *aKind) const
 
 std::string TChildOutcome::Failure(double aTimeoutSeconds) const
 {
-    // The last call into the library, and whether it had returned.
-    const TRecord *step = nullptr;
-    bool returned = false;
+    // The calls open on each thread, and the last one each thread saw return.
+    std::map<std::string, std::vector<std::string>> open;
+    std::map<std::string, std::string> returned;
     for (const TRecord &record : Records) {
+        if (record.Kind != "STEP" && record.Kind != "RET")
+            continue;
+        const size_t tab = record.Text.find('\t');
+        const std::string thread = record.Text.substr(0, tab);
+        const std::string what = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
+        std::vector<std::string> &calls = open[thread];
         if (record.Kind == "STEP") {
-            step = &record;
-            returned = false;
-        } else if (record.Kind == "RET") {
-            returned = true;
+            calls.push_back(what);
+        } else {
+            for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+                if (*it == what) {
+                    calls.erase(std::next(it).base());
+                    break;
+                }
+            }
+            returned[thread] = what;
         }
     }
-    const std::string during = !step ? std::string()
-        : returned                   ? ", after " + step->Text + " had returned"
-                                     : ", during " + step->Text;
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%g", aTimeoutSeconds);
+    // "DoRequestLogin(...) on worker 2; UnRegisterListener(...) on the main thread", skipping aExcept.
+    const auto running = [&](const std::string &aExcept) {
+        std::string out;
+        for (const auto &[thread, calls] : open) {
+            if (thread == aExcept)
+                continue;
+            for (const std::string &call : calls)
+                out += (out.empty() ? "" : "; ") + call + " on " + thread;
+        }
+        return out;
+    };
+    // ", on <thread>, during X" or ", on <thread>, after X had returned", then the others still running.
+    const auto where = [&](const std::string &aThread) {
+        std::string out;
+        if (!aThread.empty()) {
+            out += ", on " + aThread;
+            const auto calls = open.find(aThread);
+            if (calls != open.end() && !calls->second.empty())
+                out += ", during " + calls->second.back();
+            else if (returned.count(aThread))
+                out += ", after " + returned[aThread] + " had returned";
+        }
+        const std::string others = running(aThread);
+        return others.empty() ? out : out + " (still running: " + others + ")";
+    };
     switch (End) {
-    case TimedOut:
-        return std::string("no answer in ") + seconds + " s"
-            + (!step          ? std::string()
-                   : returned ? " (the last call, " + step->Text + ", had returned)"
-                              : " (hanging in " + step->Text + ")");
+    case TimedOut: {
+        const std::string hanging = running({});
+        std::string last;
+        for (const auto &[thread, call] : returned)
+            last = call;
+        return "no answer in " + FormatSeconds(aTimeoutSeconds)
+            + (!hanging.empty()   ? " (hanging in " + hanging + ")"
+                   : last.empty() ? std::string()
+                                  : " (no call was running; the last to return was " + last + ")");
+    }
     case Signaled: {
         std::string out = "crashed with " + SignalName(Code);
-        if (const TRecord *terminate = Last("TERMINATE"))
-            out = "std::terminate called " + terminate->Text + " (" + SignalName(Code) + ")";
-        if (const TRecord *crash = Last("CRASH"))
+        std::string thread;
+        if (const TRecord *terminate = Last("TERMINATE")) {
+            const size_t tab = terminate->Text.find('\t');
+            thread = terminate->Text.substr(0, tab);
+            out = "std::terminate called "
+                + (tab == std::string::npos ? std::string() : terminate->Text.substr(tab + 1)) + " (" + SignalName(Code)
+                + ")";
+        }
+        if (const TRecord *crash = Last("CRASH")) {
+            if (thread.empty())
+                thread = crash->Text.substr(0, crash->Text.find('\t'));
             out += CrashPlace(*crash);
-        return out + during;
+        }
+        return out + where(thread);
     }
     case Exited: {
+        if (Code == 0)
+            return {};
         // A sanitizer, or the library, usually says why in its last line.
         std::string last;
         size_t end = Output.find_last_not_of("\r\n");
@@ -305,13 +358,38 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
             last = Output.substr(start == std::string::npos ? 0 : start + 1,
                                  end + 1 - (start == std::string::npos ? 0 : start + 1));
         }
-        return "the process ended with exit status " + std::to_string(Code) + " before the case finished" + during
+        const std::string others = running({});
+        return "the process ended with exit status " + std::to_string(Code)
+            + (others.empty() ? std::string() : " during " + others)
             + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
     }
     case NotStarted:
         break;
     }
     return "the case process could not be started";
+}
+
+std::string ThreadName()
+{
+    if (!GThreadName[0])
+        SetThreadName("library thread " + std::to_string(++GLibraryThreads));
+    return GThreadName;
+}
+
+void NameWorkerThread()
+{
+    SetThreadName("worker " + std::to_string(++GWorkers));
+}
+
+TStep::TStep(std::string aWhat)
+    : FWhat(std::move(aWhat))
+{
+    TChannel::Send("STEP", ThreadName() + "\t" + FWhat);
+}
+
+TStep::~TStep()
+{
+    TChannel::Send("RET", ThreadName() + "\t" + FWhat);
 }
 
 std::string SignalName(int aSignal)
@@ -352,6 +430,7 @@ TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSecon
             close(output[1]);
         }
         InstallCrashHandlers();
+        SetThreadName("the main thread");
         const int status = aBody();
         // No exit handlers: what the library does at exit is no part of the case.
         _exit(status);

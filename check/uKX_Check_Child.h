@@ -21,6 +21,26 @@ public:
     static void Send(const char *aKind, const std::string &aText);
 };
 
+// The calling thread as reports name it: "the main thread", "worker 2", or
+// "library thread 1" for a thread of the library's that entered the check.
+std::string ThreadName();
+// Called first on each thread that the check starts itself.
+void NameWorkerThread();
+
+// One call into the library, as a scope: STEP on entry and RET on exit, each
+// tagged with the thread, so that a crash or a hang names every call still open.
+class TStep
+{
+public:
+    explicit TStep(std::string aWhat);
+    ~TStep();
+    TStep(const TStep &) = delete;
+    TStep &operator=(const TStep &) = delete;
+
+private:
+    std::string FWhat;
+};
+
 struct TRecord
 {
     std::string Kind;
@@ -37,9 +57,10 @@ struct TChildOutcome
 
     // The last record of aKind, or null.
     const TRecord *Last(const char *aKind) const;
-    // Why the child ended without a verdict: the crash, the hang or the exit,
-    // with the call it was in.
+    // How the child ended, for a reason: the crash, the hang or the exit, with
+    // the thread and every call still open ("" for a clean exit with status 0).
     std::string Failure(double aTimeoutSeconds) const;
+    bool Clean() const { return End == Exited && Code == 0; }
 };
 
 // Runs aBody in a forked child (its own process group) and waits for it at most

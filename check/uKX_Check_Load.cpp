@@ -139,6 +139,19 @@ std::vector<std::string> SearchFolders()
     return out;
 }
 
+// The first libKX_MsgClient.so in the search folders, or "".
+std::string FindInFolders()
+{
+    for (const std::string &folder : SearchFolders()) {
+        const std::string candidate = folder + "/" + KLibraryName;
+        struct stat info
+        { };
+        if (stat(candidate.c_str(), &info) == 0)
+            return candidate;
+    }
+    return {};
+}
+
 // dlerror's text turned into the reason a library author needs.
 std::string Classify(const std::string &aError, const std::string &aPath)
 {
@@ -165,19 +178,16 @@ std::string Classify(const std::string &aError, const std::string &aPath)
 
 std::string NotFoundHere()
 {
-    std::string folders;
-    for (const std::string &folder : SearchFolders()) {
-        const std::string candidate = folder + "/" + KLibraryName;
-        struct stat info
-        { };
-        if (stat(candidate.c_str(), &info) == 0) {
-            // The loader passes over a library of another architecture without a word.
-            const std::string problem = ElfProblem(candidate);
-            if (!problem.empty())
-                return problem;
-        }
-        folders += (folders.empty() ? "" : ", ") + folder;
+    // The loader passes over a library of another architecture without a word.
+    const std::string candidate = FindInFolders();
+    if (!candidate.empty()) {
+        const std::string problem = ElfProblem(candidate);
+        if (!problem.empty())
+            return problem;
     }
+    std::string folders;
+    for (const std::string &folder : SearchFolders())
+        folders += (folders.empty() ? "" : ", ") + folder;
     return std::string("not found: no ") + KLibraryName + " in " + folders
         + " (LD_LIBRARY_PATH first, then beside KX_MsgClient_Check, as the program searches)";
 }
@@ -206,19 +216,14 @@ int Probe(const std::string &aOption)
         // The loader's order for the program's NEEDED entry: LD_LIBRARY_PATH, then
         // its RUNPATH. Searched here, not left to dlopen, because a sanitizer's
         // dlopen interceptor would hide this executable's RUNPATH from the loader.
-        for (const std::string &folder : SearchFolders()) {
-            const std::string candidate = folder + "/" + KLibraryName;
-            struct stat info
-            { };
-            if (stat(candidate.c_str(), &info) == 0) {
-                char absolute[PATH_MAX];
-                path = realpath(candidate.c_str(), absolute) ? absolute : candidate;
-                const std::string problem = ElfProblem(path);
-                if (!problem.empty()) {
-                    TChannel::Send("ERR", problem);
-                    return 0;
-                }
-                break;
+        const std::string candidate = FindInFolders();
+        if (!candidate.empty()) {
+            char absolute[PATH_MAX];
+            path = realpath(candidate.c_str(), absolute) ? absolute : candidate;
+            const std::string problem = ElfProblem(path);
+            if (!problem.empty()) {
+                TChannel::Send("ERR", problem);
+                return 0;
             }
         }
     }

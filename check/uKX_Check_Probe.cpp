@@ -2,9 +2,12 @@
 
 #include "uKX_Check_Probe.h"
 
+#include "uKX_Check_Child.h"
 #include "uKX_Check_Text.h"
 
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace kx_check {
 
@@ -13,6 +16,10 @@ void KX_CALL TProbe::DoOnMsg(const TKX_String &aMsgText)
     const bool late = FClosed.load();
     // A listener never throws into the library.
     try {
+        // The first messages of each case are its evidence.
+        static std::atomic<int> shown{0};
+        if (shown.fetch_add(1) < 12)
+            TChannel::Send("MSG", ThreadName() + "\t" + (late ? "late: " : "") + Visible(aMsgText, 600));
         if (FHook)
             FHook(aMsgText);
         std::unique_lock<std::recursive_mutex> lock(FLock);
@@ -121,22 +128,68 @@ std::vector<TReceived> TProbe::LateCalls()
     return out;
 }
 
+std::string TProbe::Strays()
+{
+    size_t count = 0;
+    std::string first;
+    for (const TReceived &received : Received()) {
+        if (received.Seq >= 0)
+            continue;
+        if (count++ == 0)
+            first = Visible(received.Text, 200);
+    }
+    if (count == 0)
+        return {};
+    return "; " + std::to_string(count) + " message(s) arrived that name no request of this case, the first \"" + first
+        + "\"";
+}
+
 const std::u16string &TProbe::IdPrefix()
 {
-    static const std::u16string prefix = U16("chk-" + std::to_string(getpid()) + "-");
+    // Shaped like the program's sender ids, a GUID in braces with upper-case
+    // digits, 38 characters in all: the process id, a fixed middle, and the
+    // sequence number in the last group.
+    static const std::u16string prefix = [] {
+        char text[32];
+        snprintf(text, sizeof text, "{%08X-C4EC-4B1D-8000-", static_cast<unsigned>(getpid()));
+        return U16(text);
+    }();
     return prefix;
+}
+
+std::u16string TProbe::IdText(long aSeq)
+{
+    char digits[16];
+    snprintf(digits, sizeof digits, "%012lX}", aSeq);
+    return IdPrefix() + U16(digits);
 }
 
 long TProbe::FindSeq(const TKX_String &aText)
 {
+    // Found whatever the letter case, as the program finds its ids; only a
+    // whole id counts, so that a shortened one is never taken for another.
     const std::u16string_view text = View(aText);
-    const size_t at = text.find(IdPrefix());
-    if (at == std::u16string_view::npos)
-        return -1;
-    long seq = -1;
-    for (size_t i = at + IdPrefix().size(); i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
-        seq = (seq < 0 ? 0 : seq * 10) + (text[i] - u'0');
-    return seq;
+    const std::u16string &prefix = IdPrefix();
+    const auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    const size_t idLength = prefix.size() + 13;
+    for (size_t at = 0; at + idLength <= text.size(); ++at) {
+        size_t i = 0;
+        while (i < prefix.size() && upper(text[at + i]) == prefix[i])
+            ++i;
+        if (i < prefix.size())
+            continue;
+        long seq = 0;
+        for (; i < prefix.size() + 12; ++i) {
+            const char16_t c = upper(text[at + i]);
+            const int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+            if (digit < 0)
+                break;
+            seq = seq * 16 + digit;
+        }
+        if (i == prefix.size() + 12 && text[at + i] == u'}')
+            return seq;
+    }
+    return -1;
 }
 
 TKX_Result KX_CALL TSplitRef::QueryInterface(const TKX_GUID &aIID, void **aObj)

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "uKX_MsgClientImpl.h"
 #include "uKX_MsgClientIntf.h"
 
 #include <atomic>
@@ -19,44 +20,37 @@ namespace kx_check {
 
 using TClock = std::chrono::steady_clock;
 
-// QueryInterface, AddRef and Release of a listener that is one object. Counted
-// references by default; aUnowned answers -1 as the contract allows. The object
-// is never deleted through its count: the checks own it.
-class TListenerBase : public IKX_MsgListener
+// The reference policy of the checks' listeners: counted, or with aUnowned
+// answering -1 as the contract allows. Never deletes: the checks own them.
+class TProbeRefs
 {
 public:
-    explicit TListenerBase(bool aUnowned = false)
+    explicit TProbeRefs(bool aUnowned = false) noexcept
         : FUnowned(aUnowned)
     { }
-
-    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override
-    {
-        if (!aObj)
-            return KX_E_NOINTERFACE;
-        if (aIID == IInterface::IID() || aIID == IKX_MsgListener::IID()) {
-            AddRef();
-            *aObj = static_cast<IKX_MsgListener *>(this);
-            return KX_S_OK;
-        }
-        *aObj = nullptr;
-        return KX_E_NOINTERFACE;
-    }
-    int32_t KX_CALL AddRef() override { return FUnowned ? -1 : ++FRefs; }
-    int32_t KX_CALL Release() override { return FUnowned ? -1 : --FRefs; }
-
-protected:
-    ~TListenerBase() = default;
+    static constexpr bool DeletesAtZero() noexcept { return false; }
+    int32_t AddRef() noexcept { return FUnowned ? -1 : ++FRefs; }
+    int32_t Release() noexcept { return FUnowned ? -1 : --FRefs; }
 
 private:
     const bool FUnowned;
     std::atomic<int32_t> FRefs{1};
 };
 
+// A listener that is one object.
+class TListenerBase : public TKX_Implements<TProbeRefs, IKX_MsgListener>
+{
+public:
+    explicit TListenerBase(bool aUnowned = false)
+        : TKX_Implements(aUnowned)
+    { }
+};
+
 // One message as a probe received it.
 struct TReceived
 {
     TKX_String Text;
-    long Seq = -1; // the number in our sender id "chk-<pid>-<n>" found in it, or -1
+    long Seq = -1; // the number in our sender id found in it (any letter case), or -1
     std::thread::id Thread;
     bool Late = false; // began after the probe was closed (its UnRegisterListener had returned)
 };
@@ -94,9 +88,12 @@ public:
     std::optional<TKX_String> FirstWith(long aSeq);
     std::vector<TReceived> Received();
     std::vector<TReceived> LateCalls();
+    // "; 3 message(s) arrived that name no request of this case, the first "..."", or "".
+    std::string Strays();
 
-    // The prefix of our sender ids in this process: "chk-<pid>-".
+    // Our sender ids: "{<pid>-C4EC-4B1D-8000-<seq>}", in hexadecimal.
     static const std::u16string &IdPrefix();
+    static std::u16string IdText(long aSeq);
     static long FindSeq(const TKX_String &aText);
 
 private:
@@ -116,6 +113,7 @@ private:
 // A listener whose IInterface and IKX_MsgListener are different objects: a
 // library that casts the IInterface reference instead of asking QueryInterface
 // calls slot 3 of this object, which records the mistake instead of crashing.
+// Written by hand: TKX_Implements would put its destructor in slot 3.
 class TSplitRef final : public IInterface
 {
 public:

@@ -14,11 +14,6 @@ namespace kx_check {
 
 namespace {
 
-const char *StatusWord(TResult::TStatus aStatus)
-{
-    return aStatus == TResult::Pass ? "PASS" : aStatus == TResult::Fail ? "FAIL" : "SKIP";
-}
-
 std::string Number(double aSeconds)
 {
     char text[32];
@@ -43,27 +38,98 @@ std::string OutputText(const std::string &aOutput)
 
 } // namespace
 
+TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, double aTimeout, bool aStrict)
+{
+    TResult result;
+    result.Id = aCase.Id;
+    result.Title = aCase.Title;
+    result.Kind = aCase.Kind;
+    result.Promise = aCase.Promise;
+    result.Seconds = aOutcome.Seconds;
+    result.Output = aOutcome.Output;
+    for (const TRecord &record : aOutcome.Records) {
+        if ((record.Kind == "STEP" || record.Kind == "RET" || record.Kind == "MSG") && result.Trail.size() < 400)
+            result.Trail.push_back(record);
+    }
+    const std::string ending = aOutcome.Failure(aTimeout);
+    const TRecord *verdict = nullptr;
+    for (const char *word : {"PASS", "FAIL", "SKIP", "ERROR"}) {
+        if (!verdict)
+            verdict = aOutcome.Last(word);
+    }
+    if (!verdict) {
+        result.Text = ending;
+    } else if (verdict->Kind == "PASS") {
+        result.Status = ending.empty() ? TResult::Pass : TResult::Fail;
+        result.Text = ending.empty() ? verdict->Text : "passed, then " + ending;
+    } else {
+        result.Status = verdict->Kind == "FAIL" ? TResult::Fail
+            : verdict->Kind == "SKIP"           ? TResult::Skip
+                                                : TResult::Error;
+        result.Text = verdict->Text;
+        if (!ending.empty() && aOutcome.End != TChildOutcome::Exited)
+            result.Text += "; then the process " + ending;
+    }
+    // Only a broken promise fails (with --strict, a recommendation too); the
+    // rest says what the library does instead.
+    const bool binding = aCase.Kind == TKind::Promise || (aStrict && aCase.Kind == TKind::Recommended);
+    if (result.Status == TResult::Fail && !binding)
+        result.Status = TResult::Skip;
+    return result;
+}
+
+const char *StatusWord(TResult::TStatus aStatus)
+{
+    static const char *const words[] = {"PASS", "FAIL", "SKIP", "ERROR"};
+    return words[aStatus];
+}
+
+std::string Cite(const TPromise &aPromise)
+{
+    return std::string(aPromise.Where) + ": \"" + aPromise.Text + "\"";
+}
+
+std::string Reason(const TResult &aResult)
+{
+    if (aResult.Status == TResult::Fail && aResult.Promise)
+        return aResult.Text + " (breaks " + Cite(*aResult.Promise) + ")";
+    return aResult.Text;
+}
+
 std::string ReportLine(const TResult &aResult)
 {
     std::string line = std::string(StatusWord(aResult.Status)) + " " + aResult.Id + " " + aResult.Title;
-    if (!aResult.Text.empty())
-        line += ": " + aResult.Text;
+    const std::string reason = Reason(aResult);
+    if (!reason.empty())
+        line += ": " + reason;
     return line;
 }
 
 std::string Summary(const std::vector<TResult> &aResults)
 {
-    int counts[3] = {};
+    int counts[4] = {};
     for (const TResult &result : aResults)
         ++counts[result.Status];
     return std::to_string(counts[TResult::Pass]) + " passed, " + std::to_string(counts[TResult::Fail]) + " failed, "
-        + std::to_string(counts[TResult::Skip]) + " skipped";
+        + std::to_string(counts[TResult::Skip]) + " skipped"
+        + (counts[TResult::Error] > 0 ? ", " + std::to_string(counts[TResult::Error]) + " errors" : std::string());
+}
+
+bool CanWrite(const std::string &aFile, std::string &aError)
+{
+    // Opened for appending, so that an existing file stays as it is until the run writes it.
+    std::ofstream file(aFile, std::ios::binary | std::ios::app);
+    if (!file) {
+        aError = aFile + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std::vector<TResult> &aResults,
                 std::string &aError)
 {
-    int counts[3] = {};
+    int counts[4] = {};
     double total = 0;
     for (const TResult &result : aResults) {
         ++counts[result.Status];
@@ -77,7 +143,7 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
 
     const std::string counters = " tests=\"" + std::to_string(aResults.size()) + "\" failures=\""
         + std::to_string(counts[TResult::Fail]) + "\" skipped=\"" + std::to_string(counts[TResult::Skip])
-        + "\" errors=\"0\" time=\"" + Number(total) + "\"";
+        + "\" errors=\"" + std::to_string(counts[TResult::Error]) + "\" time=\"" + Number(total) + "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites name=\"KX_MsgClient_Check\"" + counters + ">\n";
     xml += "  <testsuite name=\"KX_MsgClient_Check\"" + counters + " timestamp=\"" + stamp + "\">\n";
@@ -87,14 +153,16 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
         const std::string group = result.Id.substr(0, result.Id.find('.'));
         xml += "    <testcase classname=\"KX_MsgClient_Check." + XmlEscape(group) + "\" name=\"" + XmlEscape(result.Id)
             + "\" time=\"" + Number(result.Seconds) + "\">\n";
-        const std::string text = XmlEscape(result.Text);
+        const std::string text = XmlEscape(Reason(result));
         if (result.Status == TResult::Fail)
             xml += "      <failure message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + "</failure>\n";
+        else if (result.Status == TResult::Error)
+            xml += "      <error message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + "</error>\n";
         else if (result.Status == TResult::Skip)
             xml += "      <skipped message=\"" + text + "\"/>\n";
         else if (!text.empty())
             xml += "      <system-out>" + text + "</system-out>\n";
-        if (result.Status == TResult::Fail && !result.Output.empty())
+        if (result.Status != TResult::Pass && !result.Output.empty())
             xml += "      <system-err>" + XmlEscape(OutputText(result.Output)) + "</system-err>\n";
         xml += "    </testcase>\n";
     }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -179,15 +180,60 @@ std::u16string_view View(const TKX_String &aText)
     return std::u16string_view(aText.Data(), aText.Length());
 }
 
+std::string FormatSeconds(double aSeconds)
+{
+    char text[32];
+    if (aSeconds < 1)
+        snprintf(text, sizeof text, "%.2g s", aSeconds);
+    else
+        snprintf(text, sizeof text, "%.1f s", aSeconds);
+    std::string out = text;
+    const size_t zero = out.find(".0 s");
+    if (zero != std::string::npos && zero + 4 == out.size())
+        out.erase(zero, 2);
+    return out;
+}
+
+namespace {
+
+// The next code point of aText at aAt, a lone surrogate as itself.
+char32_t NextCodePoint(std::u16string_view aText, size_t &aAt)
+{
+    char32_t c = aText[aAt++];
+    if (c >= 0xD800 && c <= 0xDBFF && aAt < aText.size() && aText[aAt] >= 0xDC00 && aText[aAt] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (aText[aAt++] - 0xDC00);
+    return c;
+}
+
+} // namespace
+
+bool SameText(std::u16string_view aA, std::u16string_view aB)
+{
+    // The C library's case mapping (the tool runs in a UTF-8 locale) stands in for
+    // simple case folding: equal when lower or upper case forms are equal.
+    size_t i = 0, k = 0;
+    while (i < aA.size() && k < aB.size()) {
+        const auto a = static_cast<wint_t>(NextCodePoint(aA, i));
+        const auto b = static_cast<wint_t>(NextCodePoint(aB, k));
+        if (a != b && towlower(a) != towlower(b) && towupper(a) != towupper(b))
+            return false;
+    }
+    return i == aA.size() && k == aB.size();
+}
+
+std::string Demangle(const std::string &aName)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(aName.c_str(), nullptr, nullptr, &status),
+                                                 std::free);
+    return status == 0 && name ? name.get() : aName;
+}
+
 std::string DescribeCurrentException()
 {
     std::string type = "an unknown type";
-    if (const std::type_info *info = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(info->name(), nullptr, nullptr, &status),
-                                                     std::free);
-        type = status == 0 && name ? name.get() : info->name();
-    }
+    if (const std::type_info *info = abi::__cxa_current_exception_type())
+        type = Demangle(info->name());
     try {
         throw;
     } catch (const std::exception &e) {

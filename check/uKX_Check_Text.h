@@ -35,6 +35,16 @@ const TEntry *FindEntry(const std::vector<TEntry> &aEntries, std::u16string_view
 std::u16string U16(std::string_view aAscii);
 std::u16string_view View(const TKX_String &aText);
 
+// Seconds as every report writes them: "3 s", "8.5 s", "0.25 s".
+std::string FormatSeconds(double aSeconds);
+
+// True when aA and aB are the same text without regard to case, code point by
+// code point, as the program compares sender ids.
+bool SameText(std::u16string_view aA, std::u16string_view aB);
+
+// A C++ symbol or type name as written in source, or aName when it is none.
+std::string Demangle(const std::string &aName);
+
 // The exception being handled, as "std::invalid_argument: "text"" or "int (not a std::exception)".
 std::string DescribeCurrentException();
 

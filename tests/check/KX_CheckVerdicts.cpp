@@ -5,7 +5,12 @@
 //
 //   KX_CheckVerdicts TOOL [--library PATH | --on-search-path PATH | --elf 32|aarch64|text]
 //       [--fail ID,...] [--skip ID,...] [--reason ID=REGEX]... [--library-line REGEX]
-//       [--exit N --stderr REGEX] [--bench N] [--timeout S] [--no-ld-path] [-- CASE...]
+//       [--exit N --stderr REGEX] [--bench N] [--timeout S] [--strict] [--no-ld-path] [--arg ARG]...
+//       [-- CASE...]
+//
+// --arg passes one more argument to the tool.
+//
+// A FAIL line must end by citing the promise that --list names for the case.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -110,6 +115,8 @@ QMap<QString, TLine> ReadJUnit(const QString &aPath, QMap<QString, int> &aCounts
                 out[current] = {QStringLiteral("PASS"), QString()};
             } else if (xml.name() == QLatin1String("failure")) {
                 out[current] = {QStringLiteral("FAIL"), attributes.value(QLatin1String("message")).toString()};
+            } else if (xml.name() == QLatin1String("error")) {
+                out[current] = {QStringLiteral("ERROR"), attributes.value(QLatin1String("message")).toString()};
             } else if (xml.name() == QLatin1String("skipped")) {
                 out[current] = {QStringLiteral("SKIP"), attributes.value(QLatin1String("message")).toString()};
             } else if (xml.name() == QLatin1String("system-out")) {
@@ -156,7 +163,8 @@ int main(int argc, char **argv)
     int bench = 0;
     double timeout = 10;
     bool noLdPath = false;
-    QStringList cases;
+    bool strict = false;
+    QStringList cases, extra;
     while (!args.isEmpty()) {
         const QString arg = args.takeFirst();
         const auto value = [&] { return args.isEmpty() ? QString() : args.takeFirst(); };
@@ -182,6 +190,10 @@ int main(int argc, char **argv)
             timeout = value().toDouble();
         else if (arg == QLatin1String("--no-ld-path"))
             noLdPath = true;
+        else if (arg == QLatin1String("--strict"))
+            strict = true;
+        else if (arg == QLatin1String("--arg"))
+            extra << value();
         else if (arg == QLatin1String("--reason")) {
             const QString pair = value();
             reasons[pair.section('=', 0, 0)] = pair.section('=', 1);
@@ -219,6 +231,9 @@ int main(int argc, char **argv)
     if (!library.isEmpty())
         toolArgs << QStringLiteral("--library") << library;
     toolArgs << QStringLiteral("--timeout") << QString::number(timeout);
+    if (strict)
+        toolArgs << QStringLiteral("--strict");
+    toolArgs << extra;
     if (bench > 0) {
         const TRun run = Run(
             tool,
@@ -246,12 +261,18 @@ int main(int argc, char **argv)
     }
 
     const TRun list = Run(tool, QStringList{QStringLiteral("--list")} + cases, env, 10000);
+    // "id  kind  title", then indented the promise the case checks.
     QStringList ids;
-    QMap<QString, QString> titles;
+    QMap<QString, QString> titles, cited;
     for (const QString &line : list.Out.split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith(' ')) {
+            if (!ids.isEmpty())
+                cited[ids.last()] = line.trimmed();
+            continue;
+        }
         const QString id = line.section(' ', 0, 0);
         ids << id;
-        titles[id] = line.mid(id.size()).trimmed();
+        titles[id] = line.mid(id.size()).trimmed().section(' ', 1).trimmed();
     }
     Check(list.Exit == 0 && !ids.isEmpty(), QStringLiteral("--list failed: %1").arg(list.Err));
 
@@ -277,25 +298,32 @@ int main(int argc, char **argv)
     QMap<QString, int> counts;
     for (int i = 0; i < ids.size(); ++i) {
         const QString line = i < lines.size() ? lines[i] : QString();
-        const QString status = line.left(4);
+        const QString status = line.section(' ', 0, 0);
         const QString head = status + ' ' + ids[i] + ' ' + titles[ids[i]];
-        const bool known =
-            status == QLatin1String("PASS") || status == QLatin1String("FAIL") || status == QLatin1String("SKIP");
+        const bool known = status == QLatin1String("PASS") || status == QLatin1String("FAIL")
+            || status == QLatin1String("SKIP") || status == QLatin1String("ERROR");
+        if (status == QLatin1String("FAIL"))
+            Check(!cited.value(ids[i]).isEmpty() && line.endsWith(" (breaks " + cited.value(ids[i]) + ")"),
+                  QStringLiteral("the FAIL line of %1 does not cite %2").arg(ids[i], cited.value(ids[i])));
         Check(known && line.startsWith(head)
                   && (line.size() == head.size() || line.mid(head.size(), 2) == QLatin1String(": ")),
               QStringLiteral("line %1 \"%2\" is not the verdict of %3").arg(i + 1).arg(line, ids[i]));
         verdicts[ids[i]] = {status, line.mid(head.size() + 2)};
         ++counts[status];
     }
-    const QString summary = QStringLiteral("%1 passed, %2 failed, %3 skipped")
-                                .arg(counts.value(QStringLiteral("PASS")))
-                                .arg(counts.value(QStringLiteral("FAIL")))
-                                .arg(counts.value(QStringLiteral("SKIP")));
+    QString summary = QStringLiteral("%1 passed, %2 failed, %3 skipped")
+                          .arg(counts.value(QStringLiteral("PASS")))
+                          .arg(counts.value(QStringLiteral("FAIL")))
+                          .arg(counts.value(QStringLiteral("SKIP")));
+    if (counts.value(QStringLiteral("ERROR")) > 0)
+        summary += QStringLiteral(", %1 errors").arg(counts.value(QStringLiteral("ERROR")));
     Check(lines.size() == ids.size() + 1 && lines.last() == summary,
           QStringLiteral("the last line is not \"%1\"").arg(summary));
 
     QSet<QString> failed, skipped;
     for (auto it = verdicts.cbegin(); it != verdicts.cend(); ++it) {
+        Check(it->Status != QLatin1String("ERROR"),
+              QStringLiteral("the tool failed in %1: %2").arg(it.key(), it->Text));
         if (it->Status == QLatin1String("FAIL"))
             failed.insert(it.key());
         if (it->Status == QLatin1String("SKIP"))

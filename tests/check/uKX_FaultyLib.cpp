@@ -6,10 +6,15 @@
 // Replies come on one delivery thread of the library's own. Listeners are
 // called under a recursive lock, so that UnRegisterListener waits for a
 // delivery on another thread and works from inside DoOnMsg on the same one.
+//
+// Some libraries keep every promise and only do what the header leaves open
+// in an unusual way (slow replies, ids in other letter case, a trailing
+// separator, ...): those must pass.
 
 #include "uKX_MsgClientIntf.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +29,13 @@ extern "C" int KX_FaultyHelper(void);
 #endif
 
 namespace {
+
+#if defined(KX_FAULT_SLOW_LINE_BREAK)
+#define KX_FAULT_LINE_BREAK
+#define KX_REPLY_DELAY_MS 2600
+#elif defined(KX_FAULT_SLOW)
+#define KX_REPLY_DELAY_MS 3000
+#endif
 
 #if defined(KX_FAULT_WRONG_SEPARATOR)
 constexpr char16_t KSeparator = u'|';
@@ -49,6 +61,11 @@ void CheckValue(const TKX_String &aValue, const char *aOperation, const char *aW
     bad.push_back(0x1D);
     if (!value.empty() && value.find_first_of(bad) == std::u16string::npos)
         return;
+#if defined(KX_FAULT_EMPTY_FILE_OK)
+    // Trusts its caller's file names: the program always passes its own path.
+    if (value.empty() && std::string_view(aWhat) == "file name")
+        return;
+#endif
 #if defined(KX_FAULT_FOREIGN_EXCEPTION)
     (void)aOperation;
     (void)aWhat;
@@ -72,6 +89,16 @@ std::u16string SenderValue(const TKX_String &aSenderID)
         if (c > 0xFF)
             c = u'?';
     }
+#elif defined(KX_FAULT_CUT_IDS)
+    // A fixed field of 32 characters.
+    if (value.size() > 32)
+        value.resize(32);
+#elif defined(KX_FAULT_SENDER_CASE)
+    // Ids normalised to lower case: the program matches without regard to case.
+    for (char16_t &c : value) {
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c + 32);
+    }
 #endif
     return value;
 }
@@ -85,6 +112,9 @@ std::u16string Reply(const char16_t *aKind, const TKX_String &aSenderID)
         text.push_back(KSeparator);
         text += entry;
     }
+#if defined(KX_FAULT_TRAILING_GS)
+    text.push_back(KSeparator); // a separator after the last entry too
+#endif
     return text;
 }
 
@@ -97,6 +127,7 @@ struct TItem
 struct TJob
 {
     std::u16string Text;
+    std::chrono::steady_clock::time_point Due;
     std::vector<TItem> Targets; // KX_FAULT_LATE_CALL: the listeners when the request came
 };
 
@@ -178,20 +209,28 @@ public:
     {
         CheckValue(aSenderID, "DoRequestUpdate", "sender id");
         CheckValue(aFileName, "DoRequestUpdate", "file name");
+#if defined(KX_FAULT_CRASH)
+        *GNowhere = 1;
+#endif
 #if !defined(KX_FAULT_DROP_UPDATE)
         Post(Reply(u"msgUpdate", aSenderID));
 #endif
     }
     void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override
     {
-        CheckValue(aSenderID, "DoRequestClientList", "sender id");
-#if defined(KX_FAULT_CRASH)
-        *GNowhere = 1;
+#if defined(KX_FAULT_LISTS_IGNORED)
+        (void)aSenderID; // what a list request means is left to the library: here, nothing
+        return;
 #endif
+        CheckValue(aSenderID, "DoRequestClientList", "sender id");
         Post(Reply(u"msgClientList", aSenderID));
     }
     void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override
     {
+#if defined(KX_FAULT_LISTS_IGNORED)
+        (void)aSenderID;
+        return;
+#endif
         CheckValue(aSenderID, "DoRequestServiceList", "sender id");
 #if defined(KX_FAULT_HANG)
         std::mutex never;
@@ -253,7 +292,10 @@ private:
         if (++FPosted % 300 == 0)
             return;
 #endif
-        TJob job{std::move(aText), {}};
+        TJob job{std::move(aText), std::chrono::steady_clock::now(), {}};
+#if defined(KX_REPLY_DELAY_MS)
+        job.Due += std::chrono::milliseconds(KX_REPLY_DELAY_MS); // slow, but every reply comes
+#endif
 #if defined(KX_FAULT_LATE_CALL)
         {
             std::lock_guard<std::recursive_mutex> lock(FLock);
@@ -286,6 +328,7 @@ private:
                 job = std::move(FQueue.front());
                 FQueue.pop_front();
             }
+            std::this_thread::sleep_until(job.Due);
             Deliver(job);
         }
     }
@@ -297,6 +340,39 @@ private:
 #if defined(KX_FAULT_LATE_CALL)
         for (const TItem &item : aJob.Targets)
             item.Listener->DoOnMsg(text);
+#elif defined(KX_FAULT_LATE_COPY)
+        // A copy for each message, called without looking again: UnRegisterListener
+        // returns at once, and a listener later in the copy is still called.
+        std::vector<TItem> items;
+        {
+            std::lock_guard<std::recursive_mutex> lock(FLock);
+            items = FItems;
+        }
+        for (const TItem &item : items)
+            item.Listener->DoOnMsg(text);
+#elif defined(KX_FAULT_UNREGISTER_INSIDE_CRASH)
+        std::lock_guard<std::recursive_mutex> lock(FLock);
+        for (size_t i = 0, n = FItems.size(); i < n; ++i) {
+            FItems[i].Listener->DoOnMsg(text);
+            // Walks its vector after the call: std::out_of_range once a listener left from inside.
+            FLastCalled = FItems.at(i).Ref;
+        }
+#elif defined(KX_FAULT_RELEASE_FORGETS)
+        std::lock_guard<std::recursive_mutex> lock(FLock);
+        const std::vector<TItem> items = FItems;
+        for (const TItem &item : items) {
+            // A reference around each call; a count of 0 "or less" is taken for a listener that is gone.
+            item.Ref->AddRef();
+            item.Listener->DoOnMsg(text);
+            if (item.Ref->Release() <= 0) {
+                for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+                    if (it->Ref == item.Ref) {
+                        FItems.erase(it);
+                        break;
+                    }
+                }
+            }
+        }
 #elif defined(KX_FAULT_UNREGISTER_WAITS)
         std::vector<TItem> items;
         {
@@ -360,6 +436,9 @@ private:
 #endif
 #if defined(KX_FAULT_LOSSY)
     std::atomic<long> FPosted{0};
+#endif
+#if defined(KX_FAULT_UNREGISTER_INSIDE_CRASH)
+    IInterface *FLastCalled = nullptr;
 #endif
 #if defined(KX_FAULT_CRASH)
     static int *volatile GNowhere;

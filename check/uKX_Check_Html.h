@@ -1,0 +1,37 @@
+// uKX_Check_Html.h - the report as one self-contained HTML page: no script, no
+// fetch, charts as inline SVG.
+
+#pragma once
+
+#include "uKX_Check_Child.h"
+#include "uKX_Check_Report.h"
+
+#include <string>
+#include <vector>
+
+namespace kx_check {
+
+// One measurement of --bench, as its process sends it (a HIST record).
+struct TBenchSeries
+{
+    std::string Name;          // "1 listener"
+    std::string Who;           // "library" or "floor"
+    std::vector<double> Stats; // min, p50, p90, p99, max in microseconds
+    std::vector<long> Counts;  // per bucket, KHistogramPerDecade buckets a decade from KHistogramLow
+};
+
+constexpr double KHistogramLow = 0.1; // microseconds
+constexpr int KHistogramPerDecade = 10;
+constexpr int KHistogramBuckets = 7 * KHistogramPerDecade; // up to 1 s
+
+// The HIST records of a --bench run.
+std::vector<TBenchSeries> BenchSeries(const std::vector<TRecord> &aRecords);
+
+// The printed figures of a --bench run (its FIG records).
+std::string BenchText(const std::vector<TRecord> &aRecords);
+
+// aResults for a run of cases, or aBench (with the printed figures) for --bench.
+bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std::vector<TResult> &aResults,
+               const std::vector<TBenchSeries> &aBench, const std::string &aBenchText, std::string &aError);
+
+} // namespace kx_check
