@@ -13,12 +13,12 @@
 #include "KX_StandIn.h"
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_Testform.h"
+#include "uKX_UiPulse.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QTimer>
 
 #include <atomic>
 #include <cstring>
@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <time.h>
 
 namespace {
@@ -47,78 +46,6 @@ qint64 PeakRssKiB()
     return StatusKiB("VmHWM:");
 }
 
-// What the UI thread's own counters say about a stretch of time: whether it
-// ran (its CPU time), page-faulted, blocked (voluntary switches: a lock, a
-// wait) or was pushed off a CPU by others (involuntary switches: the scheduler).
-struct TThreadCounters
-{
-    qint64 CpuNs = 0;
-    long MinorFaults = 0, MajorFaults = 0, Waits = 0, Preemptions = 0;
-
-    static TThreadCounters Now()
-    {
-        TThreadCounters c;
-        timespec cpu{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        c.CpuNs = qint64(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
-        rusage usage{};
-        getrusage(RUSAGE_THREAD, &usage);
-        c.MinorFaults = usage.ru_minflt;
-        c.MajorFaults = usage.ru_majflt;
-        c.Waits = usage.ru_nvcsw;
-        c.Preemptions = usage.ru_nivcsw;
-        return c;
-    }
-    TThreadCounters operator-(const TThreadCounters &aBefore) const
-    {
-        return {CpuNs - aBefore.CpuNs, MinorFaults - aBefore.MinorFaults, MajorFaults - aBefore.MajorFaults,
-                Waits - aBefore.Waits, Preemptions - aBefore.Preemptions};
-    }
-};
-
-// The UI thread's pulse: a 5 ms timer, and how late each tick comes. For the
-// latest tick, what the UI thread's counters did meanwhile: the stall's cause.
-class TPulse
-{
-public:
-    TPulse()
-    {
-        FClock.start();
-        FTimer.setTimerType(Qt::PreciseTimer);
-        FTimer.setInterval(5);
-        QObject::connect(&FTimer, &QTimer::timeout, [this] {
-            const qint64 now = FClock.nsecsElapsed();
-            const TThreadCounters counters = TThreadCounters::Now();
-            if (FLastTick && now - FLastTick - 5'000'000 > FLongestStallNs) {
-                FLongestStallNs = now - FLastTick - 5'000'000;
-                FDuringLongest = counters - FLastCounters;
-                FLongestGapNs = now - FLastTick;
-            }
-            FLastTick = now;
-            FLastCounters = counters;
-        });
-        FTimer.start();
-    }
-    double LongestStallMs() const { return double(FLongestStallNs) / 1e6; }
-    // Where the UI thread was during the longest stall.
-    void PrintLongest() const
-    {
-        const TThreadCounters &c = FDuringLongest;
-        std::printf("  in its %.1f ms between ticks the UI thread ran %.1f ms, off a CPU %.1f ms: %ld page faults "
-                    "(%ld major), %ld waits (a lock or the event loop), %ld preemptions (the scheduler)\n",
-                    double(FLongestGapNs) / 1e6, double(c.CpuNs) / 1e6, double(FLongestGapNs - c.CpuNs) / 1e6,
-                    c.MinorFaults + c.MajorFaults, c.MajorFaults, c.Waits, c.Preemptions);
-    }
-
-private:
-    QElapsedTimer FClock;
-    QTimer FTimer;
-    qint64 FLastTick = 0;
-    qint64 FLongestStallNs = 0;
-    qint64 FLongestGapNs = 0;
-    TThreadCounters FLastCounters;
-    TThreadCounters FDuringLongest;
-};
 
 TKX_String Message(const QString &aSenderID)
 {

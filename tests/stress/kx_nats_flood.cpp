@@ -20,12 +20,12 @@
 
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_Testform.h"
+#include "uKX_UiPulse.h"
 #include "uKX_MsgClientImpl.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <QTimer>
 
 #include <nats/nats.h>
 
@@ -42,31 +42,6 @@
 
 namespace {
 
-// The UI thread's pulse: a 5 ms timer, and how late each tick comes.
-class TPulse
-{
-public:
-    TPulse()
-    {
-        FClock.start();
-        FTimer.setTimerType(Qt::PreciseTimer);
-        FTimer.setInterval(5);
-        QObject::connect(&FTimer, &QTimer::timeout, [this] {
-            const qint64 now = FClock.nsecsElapsed();
-            if (FLastTick)
-                FLongestStallNs = std::max(FLongestStallNs, now - FLastTick - 5'000'000);
-            FLastTick = now;
-        });
-        FTimer.start();
-    }
-    double LongestStallMs() const { return double(FLongestStallNs) / 1e6; }
-
-private:
-    QElapsedTimer FClock;
-    QTimer FTimer;
-    qint64 FLastTick = 0;
-    qint64 FLongestStallNs = 0;
-};
 
 // Counts the flood's messages that the library hands its listeners (replies
 // of a service to the windows' own requests are not the flood's), and can
@@ -296,12 +271,13 @@ int main(int argc, char *argv[])
     while (leftAtReq() > 0 && settle.elapsed() < 10000)
         app.processEvents(QEventLoop::AllEvents, 5);
     const double stallMs = pulse->LongestStallMs();
-    pulse.reset();
+    const auto printLongest = [pulse = std::move(pulse)] { pulse->PrintLongest(); };
     const long lost = expected - counter.Count();
     const long left = leftAtReq();
 
     std::printf("windows: %d, messages through the broker: %ld\n", windowCount, messages);
     std::printf("longest UI stall: %.1f ms (goal: under 50 ms)\n", stallMs);
+    printLongest();
     std::printf("messages that reached no listener: %ld (%s)\n", lost,
                 hold ? "held on purpose: the library must report them" : "must be 0");
     std::printf("lines left at Req. whose reply was sent: %ld (must be 0)\n", left);
