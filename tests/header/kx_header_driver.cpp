@@ -8,6 +8,7 @@
 // Exit code 0 when everything held; otherwise 1 and what failed, on stderr.
 
 #include "uKX_MsgClientImpl.h"
+#include "uKX_DriverSupport.h"
 #include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_TestFakes.h"
@@ -34,11 +35,6 @@ namespace {
 // Generous: only a broken library makes the driver wait this long.
 const int KWaitMs = 30000;
 
-void Require(bool aHeld, const QString &aWhat)
-{
-    if (!aHeld)
-        throw std::runtime_error(aWhat.toStdString());
-}
 
 // The value of the first entry named aName.
 QString EntryValue(const QString &aMsgText, QStringView aName)
@@ -46,17 +42,6 @@ QString EntryValue(const QString &aMsgText, QStringView aName)
     return KX_MsgValue(aMsgText, aName).toString();
 }
 
-// Runs the event loop until aDone holds; false when the time is up.
-template <class TDone> bool WaitFor(TDone aDone)
-{
-    const QDeadlineTimer deadline(KWaitMs);
-    while (!aDone()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
-    return true;
-}
 
 // A listener beside the window that keeps every message it is given.
 class TProbe final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
@@ -93,12 +78,12 @@ void CheckLoadedLibrary(const QString &aExpectedFile)
 {
     void *entry = dlsym(RTLD_DEFAULT, "KX_MsgClientIntf");
     Dl_info info{};
-    Require(entry && dladdr(entry, &info) && info.dli_fname, QStringLiteral("KX_MsgClientIntf not found"));
+    KX_Require(entry && dladdr(entry, &info) && info.dli_fname, QStringLiteral("KX_MsgClientIntf not found"));
     const QString loaded = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalFilePath();
     const QString expected = QFileInfo(aExpectedFile).canonicalFilePath();
-    Require(!expected.isEmpty() && loaded == expected,
-            QStringLiteral("KX_MsgClientIntf came from %1, not from the library under test %2")
-                .arg(QString::fromLocal8Bit(info.dli_fname), aExpectedFile));
+    KX_Require(!expected.isEmpty() && loaded == expected,
+               QStringLiteral("KX_MsgClientIntf came from %1, not from the library under test %2")
+                   .arg(QString::fromLocal8Bit(info.dli_fname), aExpectedFile));
 }
 
 // The ten memo lines of a burst, all answered.
@@ -123,34 +108,34 @@ void CheckMessageClasses(IKX_MsgClient &aClient, const QString &aLoginText, cons
 {
     using TParse = IKX_Msg *(KX_CALL *)(const TKX_String *);
     const auto parse = reinterpret_cast<TParse>(dlsym(RTLD_DEFAULT, "KX_HeaderLibraryParse"));
-    Require(parse != nullptr, QStringLiteral("the library under test does not export KX_HeaderLibraryParse"));
+    KX_Require(parse != nullptr, QStringLiteral("the library under test does not export KX_HeaderLibraryParse"));
 
     const TKX_String loginText = KX_ToKX(aLoginText);
     const TKX_Ptr<IKX_Msg> login = TKX_Ptr<IKX_Msg>::Adopt(parse(&loginText));
     const TKX_Ptr<IKX_MsgLogin> asLogin = login.Query<IKX_MsgLogin>();
-    Require(bool(asLogin), QStringLiteral("a login message does not answer IKX_MsgLogin"));
-    Require(login.Query<IInterface>().Get() == static_cast<IInterface *>(login.Get()),
-            QStringLiteral("a login message answers IInterface with another pointer"));
+    KX_Require(bool(asLogin), QStringLiteral("a login message does not answer IKX_MsgLogin"));
+    KX_Require(login.Query<IInterface>().Get() == static_cast<IInterface *>(login.Get()),
+               QStringLiteral("a login message answers IInterface with another pointer"));
     TKX_MsgHeader header;
     asLogin->Header(header);
     const QString senderID = EntryValue(aLoginText, u"SenderID");
-    Require(KX_ToQt(header.SenderID) == senderID, QStringLiteral("Header() of a login message lost its SenderID"));
+    KX_Require(KX_ToQt(header.SenderID) == senderID, QStringLiteral("Header() of a login message lost its SenderID"));
     TKX_MsgLoginData data;
     aClient.GetLoginData(asLogin.Get(), data);
-    Require(KX_ToQt(data.Username) == senderID && data.Password.IsEmpty(),
-            QStringLiteral("GetLoginData gave Username \"%1\"").arg(KX_ToQt(data.Username)));
+    KX_Require(KX_ToQt(data.Username) == senderID && data.Password.IsEmpty(),
+               QStringLiteral("GetLoginData gave Username \"%1\"").arg(KX_ToQt(data.Username)));
 
     const TKX_String otherText = KX_ToKX(aOtherText);
     const TKX_Ptr<IKX_Msg> other = TKX_Ptr<IKX_Msg>::Adopt(parse(&otherText));
-    Require(bool(other.Query<IKX_Msg>()), QStringLiteral("a plain message does not answer IKX_Msg"));
-    Require(!other.Query<IKX_MsgLogin>(), QStringLiteral("a plain message answers IKX_MsgLogin"));
+    KX_Require(bool(other.Query<IKX_Msg>()), QStringLiteral("a plain message does not answer IKX_Msg"));
+    KX_Require(!other.Query<IKX_MsgLogin>(), QStringLiteral("a plain message answers IKX_MsgLogin"));
 }
 
 void Run(const QString &aLibraryFile, const QString &aTag)
 {
     CheckLoadedLibrary(aLibraryFile);
     const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
-    Require(bool(client), QStringLiteral("KX_MsgClientIntf returned no client"));
+    KX_Require(bool(client), QStringLiteral("KX_MsgClientIntf returned no client"));
 
     TProbe probe;
     client->RegisterListener(probe.AsIInterface());
@@ -158,20 +143,20 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     TFakeView view;
     auto logic = std::make_unique<TTestformLogic>(view);
     logic->FormCreate(nullptr);
-    Require(logic->IsRegistered(), QStringLiteral("FormCreate did not register"));
+    KX_Require(logic->IsRegistered(), QStringLiteral("FormCreate did not register"));
 
     logic->btnMultiLoginClick(nullptr);
-    Require(WaitFor([&] { return BurstDone(view); }),
-            QStringLiteral("the burst did not end with ten \"done\" lines: %1").arg(view.Lines().join(u" | ")));
+    KX_Require(KX_WaitFor(KWaitMs, [&] { return BurstDone(view); }),
+               QStringLiteral("the burst did not end with ten \"done\" lines: %1").arg(view.Lines().join(u" | ")));
     logic->btnLoginClick(nullptr);
-    Require(WaitFor([&] { return IsReplyLabel(view.LoginLabel()); }),
-            QStringLiteral("login label: \"%1\"").arg(view.LoginLabel()));
+    KX_Require(KX_WaitFor(KWaitMs, [&] { return IsReplyLabel(view.LoginLabel()); }),
+               QStringLiteral("login label: \"%1\"").arg(view.LoginLabel()));
     logic->btnUpdateClick(nullptr);
-    Require(WaitFor([&] { return IsReplyLabel(view.UpdateLabel()); }),
-            QStringLiteral("update label: \"%1\"").arg(view.UpdateLabel()));
+    KX_Require(KX_WaitFor(KWaitMs, [&] { return IsReplyLabel(view.UpdateLabel()); }),
+               QStringLiteral("update label: \"%1\"").arg(view.UpdateLabel()));
 
     // Every reply reached the probe too, and each names the library under test.
-    Require(probe.WaitForCount(12), QStringLiteral("the probe got %1 of 12 replies").arg(probe.Messages().size()));
+    KX_Require(probe.WaitForCount(12), QStringLiteral("the probe got %1 of 12 replies").arg(probe.Messages().size()));
     const QStringList messages = probe.Messages();
     QSet<QString> expectedIDs;
     for (const QString &line : view.Lines())
@@ -181,8 +166,8 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     QString loginText, updateText;
     for (const QString &text : messages) {
         const QString library = EntryValue(text, u"Library");
-        Require(library == QStringLiteral("kx_header_library ") + aTag,
-                QStringLiteral("a reply came from \"%1\", expected \"kx_header_library %2\"").arg(library, aTag));
+        KX_Require(library == QStringLiteral("kx_header_library ") + aTag,
+                   QStringLiteral("a reply came from \"%1\", expected \"kx_header_library %2\"").arg(library, aTag));
         const QString senderID = EntryValue(text, u"SenderID");
         repliedIDs.insert(senderID);
         const QString kind = EntryValue(text, u"MsgType");
@@ -191,15 +176,16 @@ void Run(const QString &aLibraryFile, const QString &aTag)
         if (senderID == logic->SenderID() && kind == u"msgUpdate")
             updateText = text;
     }
-    Require(messages.size() == 12 && repliedIDs == expectedIDs,
-            QStringLiteral("the replies do not answer the requests: %1").arg(messages.join(u" | ")));
-    Require(!loginText.isEmpty() && !updateText.isEmpty(), QStringLiteral("no login or no update reply"));
+    KX_Require(messages.size() == 12 && repliedIDs == expectedIDs,
+               QStringLiteral("the replies do not answer the requests: %1").arg(messages.join(u" | ")));
+    KX_Require(!loginText.isEmpty() && !updateText.isEmpty(), QStringLiteral("no login or no update reply"));
 
     TKX_MsgHeader header;
-    Require(client->GetMsgType(KX_ToKX(loginText), header) == msgLogin && KX_ToQt(header.SenderID) == logic->SenderID(),
-            QStringLiteral("GetMsgType misread \"%1\"").arg(loginText));
-    Require(client->GetMsgType(KX_ToKX(updateText), header) == msgUpdate,
-            QStringLiteral("GetMsgType misread \"%1\"").arg(updateText));
+    KX_Require(client->GetMsgType(KX_ToKX(loginText), header) == msgLogin
+                   && KX_ToQt(header.SenderID) == logic->SenderID(),
+               QStringLiteral("GetMsgType misread \"%1\"").arg(loginText));
+    KX_Require(client->GetMsgType(KX_ToKX(updateText), header) == msgUpdate,
+               QStringLiteral("GetMsgType misread \"%1\"").arg(updateText));
     CheckMessageClasses(*client.Get(), loginText, updateText);
 
     // The library's failure crosses the boundary as the contract's exception.
@@ -209,11 +195,11 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     } catch (const std::invalid_argument &) {
         refused = true;
     }
-    Require(refused, QStringLiteral("an empty sender id did not raise std::invalid_argument"));
+    KX_Require(refused, QStringLiteral("an empty sender id did not raise std::invalid_argument"));
 
     TCloseAction action = TCloseAction::caNone;
     logic->FormClose(nullptr, action);
-    Require(action == TCloseAction::caFree && !logic->IsRegistered(), QStringLiteral("FormClose did not free"));
+    KX_Require(action == TCloseAction::caFree && !logic->IsRegistered(), QStringLiteral("FormClose did not free"));
     logic.reset();
 
     // Once unregistered, a listener gets nothing more: a second probe, still
@@ -222,9 +208,9 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     client->RegisterListener(second.AsIInterface());
     client->UnRegisterListener(probe.AsIInterface());
     client->DoRequestLogin(TKX_String(u"after-unregister"));
-    Require(second.WaitForCount(1), QStringLiteral("no reply after an unregister"));
+    KX_Require(second.WaitForCount(1), QStringLiteral("no reply after an unregister"));
     client->UnRegisterListener(second.AsIInterface());
-    Require(probe.Messages().size() == 12, QStringLiteral("an unregistered listener was called"));
+    KX_Require(probe.Messages().size() == 12, QStringLiteral("an unregistered listener was called"));
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 // Prints "client <id>" and "clients <id>,<id>..." lines; exit 0 when
 // everything held, 1 with the reason on stderr.
 
+#include "uKX_DriverSupport.h"
 #include "uKX_Msg_NameValue.h"
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_TestFakes.h"
@@ -66,22 +67,6 @@ qint64 NowNs()
         .count();
 }
 
-void Require(bool aHeld, const QString &aWhat)
-{
-    if (!aHeld)
-        throw std::runtime_error(aWhat.toStdString());
-}
-
-template <class TDone> bool WaitFor(int aMs, TDone aDone)
-{
-    const QDeadlineTimer deadline(aMs);
-    while (!aDone()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
 
 // Keeps the client-list replies and this client's id, as a listener beside the windows.
 class TProbe final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
@@ -170,7 +155,7 @@ void Run(const TArgs &aArgs)
         } catch (const std::exception &e) {
             const QString what = QString::fromUtf8(e.what());
             std::printf("error: %s\n", e.what());
-            Require(
+            KX_Require(
                 what.contains(aArgs.ExpectError, Qt::CaseInsensitive) && what.contains(u"://"),
                 QStringLiteral("the error does not say \"%1\" and name the servers: %2").arg(aArgs.ExpectError, what));
             return;
@@ -184,21 +169,21 @@ void Run(const TArgs &aArgs)
             throw std::runtime_error("the first login did not fail, though no server should run yet");
         } catch (const std::runtime_error &e) {
             const QString what = QString::fromUtf8(e.what());
-            Require(what.contains(u"nats://"), QStringLiteral("the error names no server: %1").arg(what));
+            KX_Require(what.contains(u"nats://"), QStringLiteral("the error names no server: %1").arg(what));
             std::printf("unreachable: %s\n", e.what());
             std::fflush(stdout);
         }
-        Require(WaitFor(aArgs.WaitMs,
-                        [&] {
-                            try {
-                                client->DoRequestLogin(TKX_String(u"reachable-probe"));
-                                return true;
-                            } catch (const std::runtime_error &) {
-                                QThread::msleep(100);
-                                return false;
-                            }
-                        }),
-                QStringLiteral("no server came within %1 ms").arg(aArgs.WaitMs));
+        KX_Require(KX_WaitFor(aArgs.WaitMs,
+                              [&] {
+                                  try {
+                                      client->DoRequestLogin(TKX_String(u"reachable-probe"));
+                                      return true;
+                                  } catch (const std::runtime_error &) {
+                                      QThread::msleep(100);
+                                      return false;
+                                  }
+                              }),
+                   QStringLiteral("no server came within %1 ms").arg(aArgs.WaitMs));
     }
 
     std::vector<std::unique_ptr<TWindow>> windows;
@@ -216,14 +201,14 @@ void Run(const TArgs &aArgs)
         QCoreApplication::processEvents();
         for (const auto &window : windows) {
             for (const QString &line : window->View.Lines())
-                Require(line.endsWith(QStringLiteral("=Req.")), QStringLiteral("a line changed: %1").arg(line));
+                KX_Require(line.endsWith(QStringLiteral("=Req.")), QStringLiteral("a line changed: %1").arg(line));
         }
         return;
     }
     for (int burst = 0; burst < aArgs.Bursts; ++burst) {
         if (!aArgs.Steps.isEmpty()) {
             const QString go = QStringLiteral("%1/go.%2").arg(aArgs.Steps).arg(burst + 1);
-            Require(WaitFor(aArgs.WaitMs, [&] { return QFile::exists(go); }), QStringLiteral("no %1").arg(go));
+            KX_Require(KX_WaitFor(aArgs.WaitMs, [&] { return QFile::exists(go); }), QStringLiteral("no %1").arg(go));
             probe.TakeTimes();
         }
         for (auto &window : windows)
@@ -232,7 +217,7 @@ void Run(const TArgs &aArgs)
             std::printf("sent %d\n", burst + 1);
             std::fflush(stdout);
         }
-        const bool done = WaitFor(aArgs.WaitMs, [&] {
+        const bool done = KX_WaitFor(aArgs.WaitMs, [&] {
             for (const auto &window : windows) {
                 if (DoneLines(*window) != 10)
                     return false;
@@ -259,14 +244,14 @@ void Run(const TArgs &aArgs)
             std::fflush(stdout);
         }
     }
-    Require(WaitFor(aArgs.WaitMs, [&] { return !probe.ClientID().isEmpty(); }),
-            QStringLiteral("no login reply named this client"));
+    KX_Require(KX_WaitFor(aArgs.WaitMs, [&] { return !probe.ClientID().isEmpty(); }),
+               QStringLiteral("no login reply named this client"));
     std::printf("client %s\n", qPrintable(probe.ClientID()));
     std::fflush(stdout);
 
     if (aArgs.ExpectClients > 0) {
         int asked = 0;
-        const bool named = WaitFor(aArgs.WaitMs, [&] {
+        const bool named = KX_WaitFor(aArgs.WaitMs, [&] {
             const QStringList clients = probe.Clients();
             if (clients.size() >= aArgs.ExpectClients && clients.contains(probe.ClientID()))
                 return true;
@@ -274,15 +259,15 @@ void Run(const TArgs &aArgs)
             QThread::msleep(200);
             return false;
         });
-        Require(named,
-                QStringLiteral("the client list named %1, not %2 clients with this one")
-                    .arg(probe.Clients().join(u','))
-                    .arg(aArgs.ExpectClients));
+        KX_Require(named,
+                   QStringLiteral("the client list named %1, not %2 clients with this one")
+                       .arg(probe.Clients().join(u','))
+                       .arg(aArgs.ExpectClients));
         std::printf("clients %s\n", qPrintable(probe.Clients().join(u',')));
         std::fflush(stdout);
     }
 
-    Require(
+    KX_Require(
         probe.Rejected() == 0,
         QStringLiteral("%1 messages holding \"%2\" reached the program").arg(probe.Rejected()).arg(aArgs.RejectText));
     for (auto &window : windows) {
