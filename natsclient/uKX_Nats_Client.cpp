@@ -212,20 +212,31 @@ void TNatsClient::Send(TKX_MsgClientType aKind, const std::string &aSenderID, st
     natsConnection *connection = FConnection.load(std::memory_order_acquire);
     const std::string subject = std::string(KRequestPrefix) + KindInfo(aKind).Subject;
     const std::string key = PendingKey(Utf8(MsgTypeName(aKind)), aSenderID);
-    std::multimap<std::string, TPending>::iterator entry;
+    // The pending entry keeps its own copy: a second reply to an earlier request
+    // of the same key may take this entry away while the publish runs.
+    const std::string payload = aPayload;
+    uint64_t seq = 0;
     {
         std::lock_guard<std::mutex> lock(FLock);
         // Registered before it leaves: the reply may come back before the publish returns.
-        const auto deadline = TClock::now() + std::chrono::milliseconds(FSettings.DeadlineMs);
-        entry = FPending.emplace(key, TPending{aKind, subject, std::move(aPayload), deadline, TClock::now() + KRetry});
+        const auto now = TClock::now();
+        seq = ++FNextSeq;
+        FPending.emplace(key,
+                         TPending{aKind, subject, std::move(aPayload),
+                                  now + std::chrono::milliseconds(FSettings.DeadlineMs), now + KRetry, seq});
     }
-    const std::string &payload = entry->second.Payload; // a node of the map: it stays where it is
     const natsStatus status = natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(),
                                                             payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
         {
             std::lock_guard<std::mutex> lock(FLock);
-            FPending.erase(entry);
+            const auto [first, last] = FPending.equal_range(key);
+            for (auto it = first; it != last; ++it) {
+                if (it->second.Seq == seq) {
+                    FPending.erase(it);
+                    break;
+                }
+            }
         }
         throw std::runtime_error(Described(aKind, aSenderID) + ": cannot send to " + FSettings.ServerList() + ": "
                                  + StatusText(status));

@@ -55,6 +55,7 @@ private:
         std::string Payload;
         TClock::time_point Deadline;
         TClock::time_point NextTry;
+        uint64_t Seq; // tells apart requests of the same key
     };
 
     TNatsClient();
@@ -94,6 +95,7 @@ private:
     std::mutex FLock;
     std::condition_variable FWake;
     std::multimap<std::string, TPending> FPending;
+    uint64_t FNextSeq = 0;
     std::deque<std::function<void()>> FJobs;
     bool FStopping = false;
     std::thread FHousekeeper;

@@ -15,6 +15,10 @@
 #              UTF-8, payloads of the server's maximum size, texts without
 #              SenderID or with CR LF, as fast as it can: every message reaches
 #              the listeners by the library's rule, the lines named turn "done".
+# e2e:         the real program under Xvfb on the NATS library, a service
+#              answering: a Multi-Login click turns ten lines "done", and the
+#              program ends cleanly, with no memory report (KX_E2E_DRIVER_DIR:
+#              the folder of the end-to-end test's library).
 # drops:       the listeners are held while 20,000 replies pile up past a
 #              pending limit of 1,000: what libnats drops, the library counts on
 #              stderr, to the message.
@@ -81,6 +85,12 @@ late-server)
     kx_service svc "nats://127.0.0.1:$port"
     finish late
     ;;
+e2e)
+    kx_nats_server a
+    kx_service svc "$KX_URL_a"
+    KX_MSGCLIENT_SERVERS="$KX_URL_a" "$here/../e2e/e2e_test.sh" "$KX_BIN/KX_MsgClient_Test" "$KX_E2E_DRIVER_DIR" \
+        "$nats_lib/libKX_MsgClient.so" clean || kx_fail "the program on the NATS library"
+    ;;
 flood | hostile | drops)
     kx_nats_server a
     options=(--messages 100000) limit=1000000
@@ -105,7 +115,7 @@ flood | hostile | drops)
     ;;
 esac
 
-if [ "$mode" != late-server ]; then
+if [ "$mode" = two ] || [ "$mode" = cluster ]; then
     for name in one two; do
         list=",$(clients_of $name),"
         for other in one two; do
