@@ -249,7 +249,27 @@ void TNatsClient::Post(std::function<void()> aJob)
     if (FStopping)
         return;
     FJobs.push_back(std::move(aJob));
-    FWake.notify_one();
+    if (!FExaminer.joinable())
+        FExaminer = std::thread([this] { RunJobs(); });
+    FJobsWake.notify_one();
+}
+
+// Update requests read whole files: on a thread of their own, so that the
+// housekeeper's ticks (presence, deadlines, retries) keep their time.
+void TNatsClient::RunJobs()
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    while (true) {
+        FJobsWake.wait(lock, [this] { return FStopping || !FJobs.empty(); });
+        if (FStopping)
+            return;
+        std::function<void()> job = std::move(FJobs.front());
+        FJobs.pop_front();
+        lock.unlock();
+        LogAndGoOn("a request failed", "", job);
+        job = nullptr;
+        lock.lock();
+    }
 }
 
 void TNatsClient::Housekeep()
@@ -257,15 +277,6 @@ void TNatsClient::Housekeep()
     auto nextAnnounce = TClock::now() + std::chrono::milliseconds(KPresenceIntervalMs);
     std::unique_lock<std::mutex> lock(FLock);
     while (!FStopping) {
-        if (!FJobs.empty()) {
-            std::function<void()> job = std::move(FJobs.front());
-            FJobs.pop_front();
-            lock.unlock();
-            LogAndGoOn("a request failed", "", job);
-            job = nullptr;
-            lock.lock();
-            continue;
-        }
         FWake.wait_for(lock, std::chrono::milliseconds(100));
         const auto now = TClock::now();
         const bool announce = now >= nextAnnounce;
@@ -418,9 +429,12 @@ void TNatsClient::Shutdown() noexcept
         FStopping = true;
         FJobs.clear();
         FWake.notify_all();
+        FJobsWake.notify_all();
     }
     if (FHousekeeper.joinable())
         FHousekeeper.join();
+    if (FExaminer.joinable()) // after the file it may be reading
+        FExaminer.join();
     if (natsConnection *connection = FConnection.load(std::memory_order_acquire)) {
         Announce(connection, "gone");
         natsConnection_FlushTimeout(connection, 500);

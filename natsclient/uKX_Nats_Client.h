@@ -69,6 +69,7 @@ private:
     void Send(TKX_MsgClientType aKind, const std::string &aSenderID, std::string aPayload);
     void Post(std::function<void()> aJob);
     void Housekeep();
+    void RunJobs();
     void ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce);
     void Announce(natsConnection *aConnection, const char *aState) noexcept;
     void Resend() noexcept;
@@ -97,8 +98,10 @@ private:
     std::multimap<std::string, TPending> FPending;
     uint64_t FNextSeq = 0;
     std::deque<std::function<void()>> FJobs;
+    std::condition_variable FJobsWake;
     bool FStopping = false;
     std::thread FHousekeeper;
+    std::thread FExaminer;
 };
 
 } // namespace kx_nats
