@@ -77,9 +77,8 @@ TNatsClient::TNatsClient()
     }
     // Under a user name, replies come on a subject of that user's, so that a
     // broker can let each user read its own replies only.
-    FReplySubject = std::string(KReplyPrefix)
-        + (FSettings.User.empty() ? std::string() : SubjectToken(TKX_String::FromUtf8(FSettings.User).ToU16()) + ".")
-        + SubjectToken(FClientID);
+    const std::string user = SubjectToken(TKX_String::FromUtf8(FSettings.User).ToU16());
+    FReplySubject = std::string(KReplyPrefix) + (user.empty() ? std::string() : user + ".") + SubjectToken(FClientID);
     // A first try, so that a program that starts beside its broker is connected
     // at once; no server yet is no error until a request needs one.
     try {
