@@ -34,7 +34,9 @@ done
 certificate server ca "DNS:localhost,IP:127.0.0.1"
 certificate elsewhere ca "DNS:otherhost"
 
-secret() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
+# nats-server reads a variable's value as a value of its configuration: one
+# that begins with a digit is taken for a number. Letters first.
+secret() { printf 'kx%s' "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"; }
 export KX_NATS_SERVICE_PASSWORD KX_NATS_ALICE_PASSWORD KX_NATS_BOB_PASSWORD
 KX_NATS_SERVICE_PASSWORD=$(secret) KX_NATS_ALICE_PASSWORD=$(secret) KX_NATS_BOB_PASSWORD=$(secret)
 credentials() { # credentials NAME USER PASSWORD
@@ -46,9 +48,13 @@ credentials alice alice "$KX_NATS_ALICE_PASSWORD"
 credentials bob bob "$KX_NATS_BOB_PASSWORD"
 credentials wrong alice "not-$KX_NATS_ALICE_PASSWORD"
 
-secure_server() { # secure_server NAME CERT: the shipped configuration on a free port
+# The shipped configuration, but on a free loopback port: its own listen line
+# wins over the command line's.
+sed 's/^listen: .*/listen: "127.0.0.1:-1"/' "$conf" >"$KX_WORK/server.conf"
+grep -q '^listen: "127.0.0.1:-1"$' "$KX_WORK/server.conf" || kx_fail "no listen line in $conf"
+secure_server() { # secure_server NAME CERT
     KX_NATS_TLS_CERT="$KX_WORK/$2.pem" KX_NATS_TLS_KEY="$KX_WORK/$2.key" \
-        kx_nats_server "$1" "" -c "$conf" -a 127.0.0.1 -p -1
+        kx_nats_server "$1" "" -c "$KX_WORK/server.conf"
     local url_var="KX_URL_$1"
     printf -v "KX_URL_$1" 'tls://localhost:%s' "${!url_var##*:}"
 }
