@@ -198,14 +198,16 @@ void TMsgService::Handle(natsMsg *aMsg)
     if (!reply || std::strncmp(reply, kx_nats::KReplyPrefix, std::strlen(kx_nats::KReplyPrefix)) != 0) {
         why = "its reply subject is not kx.reply.*";
     } else {
-        TDirectory directory;
-        directory.ServiceID = FOptions.ServiceID;
-        // Only the lists need them, and every request passes here.
-        const std::string_view subject = natsMsg_GetSubject(aMsg);
-        if (subject.size() > std::strlen(kx_nats::KRequestPrefix) && subject.find("list") != std::string_view::npos) {
-            directory.Clients = FClients.Present();
-            directory.Services = FServices.Present();
-        }
+        // Only the lists need who is present, and every request passes here.
+        const auto directory = [this](TKX_MsgClientType aKind) {
+            TDirectory out;
+            out.ServiceID = FOptions.ServiceID;
+            if (aKind == msgClientList || aKind == msgServiceList) {
+                out.Clients = FClients.Present();
+                out.Services = FServices.Present();
+            }
+            return out;
+        };
         answer = Answer(std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))),
                         directory, FOptions.UpdateDir, received, why);
     }

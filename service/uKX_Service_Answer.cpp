@@ -8,8 +8,9 @@ namespace kx_service {
 
 using namespace kx_msglib;
 
-std::optional<TAnswer> Answer(std::string_view aPayload, const TDirectory &aDirectory, const std::string &aUpdateDir,
-                              std::chrono::system_clock::time_point aReceived, std::string &aWhy)
+std::optional<TAnswer> Answer(std::string_view aPayload, const TDirectorySource &aDirectory,
+                              const std::string &aUpdateDir, std::chrono::system_clock::time_point aReceived,
+                              std::string &aWhy)
 {
     const TKX_String text = TKX_String::FromUtf8(aPayload.data(), aPayload.size());
     const std::vector<TEntry> entries = ReadEntries(std::u16string_view(text.Data(), text.Length()));
@@ -32,7 +33,8 @@ std::optional<TAnswer> Answer(std::string_view aPayload, const TDirectory &aDire
         hops += u';';
     hops += FormatUtc(aReceived);
 
-    TReply reply = MakeReply(kind, *senderID, std::move(hops), aDirectory);
+    const TDirectory directory = aDirectory(kind);
+    TReply reply = MakeReply(kind, *senderID, std::move(hops), directory);
     if (kind == msgUpdate) {
         const std::u16string *file = FindValue(entries, u"File");
         reply.FileName = file ? UnescapeValue(*file) : std::u16string();
@@ -44,7 +46,7 @@ std::optional<TAnswer> Answer(std::string_view aPayload, const TDirectory &aDire
     answer.SenderID = *senderID;
     answer.ClientID = clientID ? *clientID : std::u16string();
     answer.Text =
-        TKX_String(BuildReplyText(reply, aDirectory.ServiceID, answer.ClientID, std::chrono::system_clock::now()))
+        TKX_String(BuildReplyText(reply, directory.ServiceID, answer.ClientID, std::chrono::system_clock::now()))
             .ToUtf8();
     return answer;
 }

@@ -28,7 +28,7 @@ std::string Request(const std::vector<TEntry> &aEntries)
     return TKX_String(JoinEntries(aEntries)).ToUtf8();
 }
 
-TDirectory Directory()
+TDirectory Directory(TKX_MsgClientType)
 {
     return TDirectory{u"svc-1", {u"{C1}", u"{C2}"}, {u"svc-1", u"svc-2"}};
 }
@@ -52,7 +52,7 @@ TEST(ServiceAnswer, LoginHasTheStandInsShapeAndEveryHop)
                                         {u"SenderID", u"{AB-ü}"},
                                         {u"FromClientID", u"{C1}"},
                                         {u"TimeStamps", u"2027-01-15T08:00:00.000001Z"}}),
-                               Directory(), "", KReceived, why);
+                               Directory, "", KReceived, why);
     ASSERT_TRUE(answer) << why;
     const std::vector<TEntry> entries = Reply(answer->Text);
     std::vector<std::u16string> names;
@@ -75,12 +75,12 @@ TEST(ServiceAnswer, ListsNameWhoIsPresent)
 {
     std::string why;
     const auto clients =
-        Answer(Request({{u"MsgType", u"msgClientList"}, {u"SenderID", u"s"}}), Directory(), "", KReceived, why);
+        Answer(Request({{u"MsgType", u"msgClientList"}, {u"SenderID", u"s"}}), Directory, "", KReceived, why);
     ASSERT_TRUE(clients) << why;
     EXPECT_EQ(Value(Reply(clients->Text), u"Body"), u"Clients={C1},{C2}");
     EXPECT_EQ(Value(Reply(clients->Text), u"Count"), u"2");
     const auto services =
-        Answer(Request({{u"MsgType", u"MSGSERVICELIST"}, {u"SenderID", u"s"}}), Directory(), "", KReceived, why);
+        Answer(Request({{u"MsgType", u"MSGSERVICELIST"}, {u"SenderID", u"s"}}), Directory, "", KReceived, why);
     ASSERT_TRUE(services) << why;
     EXPECT_EQ(Value(Reply(services->Text), u"Body"), u"Services=svc-1,svc-2");
 }
@@ -99,7 +99,7 @@ TEST_P(ServiceRefuses, WhatNoLibraryOfOursSends)
 {
     std::string why;
     const std::string request = Request(GetParam().Entries);
-    EXPECT_FALSE(Answer(request, Directory(), "", KReceived, why));
+    EXPECT_FALSE(Answer(request, Directory, "", KReceived, why));
     EXPECT_EQ(why, GetParam().Why);
 }
 
@@ -118,7 +118,7 @@ TEST(ServiceAnswer, BinaryAndInvalidUtf8AreReadNotTrusted)
     std::string why;
     static const char KBytes[] = "MsgType=msgLogin\x1DSenderID=a\xFF\xC0z\x1D\x00\x01";
     const std::string request(KBytes, sizeof(KBytes) - 1);
-    const auto answer = Answer(request, Directory(), "", KReceived, why);
+    const auto answer = Answer(request, Directory, "", KReceived, why);
     ASSERT_TRUE(answer) << why;
     EXPECT_EQ(Value(Reply(answer->Text), u"SenderID"), u"a\xFFFD\xFFFDz");
 }
@@ -144,7 +144,7 @@ protected:
         std::vector<TEntry> entries = {{u"MsgType", u"msgUpdate"}, {u"SenderID", u"s"}, {u"File", EscapeValue(aPath)}};
         AppendFacts(entries, aFacts);
         std::string why;
-        const auto answer = Answer(Request(entries), Directory(), FDir, KReceived, why);
+        const auto answer = Answer(Request(entries), Directory, FDir, KReceived, why);
         EXPECT_TRUE(answer) << why;
         return answer ? Reply(answer->Text) : std::vector<TEntry>();
     }
