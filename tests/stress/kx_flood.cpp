@@ -13,12 +13,11 @@
 #include "KX_StandIn.h"
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_Testform.h"
-#include "uKX_UiPulse.h"
+#include "uKX_FloodSupport.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPlainTextEdit>
 
 #include <atomic>
 #include <cstring>
@@ -59,10 +58,6 @@ TKX_String Message(const QString &aSenderID)
                    + QStringLiteral("Status=accepted"));
 }
 
-QStringList MemoLines(TTestform *aForm)
-{
-    return aForm->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText().split(u'\n', Qt::SkipEmptyParts);
-}
 
 // Two hostile messages from a library thread, each naming a burst line only at
 // its very end: 50 MB of text, and a million entries.
@@ -214,16 +209,7 @@ int main(int argc, char *argv[])
 
     // Whatever is still on its way to the UI thread arrives now.
     const long deliveredTracked = std::min<long>((messages + 9) / 10, long(tracked.size()));
-    auto leftAtReq = [&] {
-        long left = 0;
-        for (long i = 0; i < deliveredTracked; ++i) {
-            const QString id = trackedIDs[i];
-            for (const auto &form : forms)
-                if (MemoLines(form.get()).contains(id + QStringLiteral("=Req.")))
-                    ++left;
-        }
-        return left;
-    };
+    const auto leftAtReq = [&] { return LinesLeftAtReq(forms, trackedIDs, deliveredTracked); };
     QElapsedTimer settle;
     settle.start();
     while (leftAtReq() > 0 && settle.elapsed() < 10000)

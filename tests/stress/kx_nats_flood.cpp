@@ -20,12 +20,11 @@
 
 #include "uKX_Msg_QtStrings.h"
 #include "uKX_Msg_Testform.h"
-#include "uKX_UiPulse.h"
+#include "uKX_FloodSupport.h"
 #include "uKX_MsgClientImpl.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 
 #include <nats/nats.h>
 
@@ -119,10 +118,6 @@ std::string Reply(const QString &aSenderID)
         .toStdString();
 }
 
-QStringList MemoLines(TTestform *aForm)
-{
-    return aForm->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText().split(u'\n', Qt::SkipEmptyParts);
-}
 
 // This program's client id, from the first presence announcement it makes.
 struct TPresence
@@ -258,14 +253,7 @@ int main(int argc, char *argv[])
 
     // Held, some burst lines' replies may be among the dropped.
     const long namedLines = hold ? 0 : std::min<long>((messages + 9) / 10, long(tracked.size()));
-    auto leftAtReq = [&] {
-        long left = 0;
-        for (long i = 0; i < namedLines; ++i)
-            for (const auto &form : forms)
-                if (MemoLines(form.get()).contains(trackedIDs[i] + QStringLiteral("=Req.")))
-                    ++left;
-        return left;
-    };
+    const auto leftAtReq = [&] { return LinesLeftAtReq(forms, trackedIDs, namedLines); };
     QElapsedTimer settle;
     settle.start();
     while (leftAtReq() > 0 && settle.elapsed() < 10000)

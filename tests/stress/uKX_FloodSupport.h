@@ -1,11 +1,23 @@
-// uKX_UiPulse.h - how late the UI thread answers, for the flood programs: a
-// 5 ms timer whose ticks come late when the UI thread is held up, and what the
-// thread's own counters did during the longest hold-up.
+// uKX_FloodSupport.h - what the flood programs share: how late the UI thread
+// answers (a 5 ms timer whose ticks come late when the UI thread is held up,
+// and what the thread's own counters did during the longest hold-up), and what
+// the windows' memos show.
 
 #pragma once
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QTimer>
+
+#include <memory>
+#include <vector>
+
+class TTestform;
+
+// The lines of a window's memo, as the user sees them.
+QStringList MemoLines(TTestform *aForm);
+// How many of the first aCount of aIDs still read "Req." in any of aForms.
+long LinesLeftAtReq(const std::vector<std::unique_ptr<TTestform>> &aForms, const QStringList &aIDs, long aCount);
 
 // What the UI thread's own counters say about a stretch of time: whether it
 // ran (its CPU time), page-faulted, blocked (voluntary switches: a lock, a

@@ -1,6 +1,10 @@
-// uKX_UiPulse.cpp
+// uKX_FloodSupport.cpp
 
-#include "uKX_UiPulse.h"
+#include "uKX_FloodSupport.h"
+
+#include "uKX_Msg_Testform.h"
+
+#include <QPlainTextEdit>
 
 #include <cstdio>
 #include <ctime>
@@ -54,4 +58,21 @@ void TPulse::PrintLongest() const
                 "(%ld major), %ld waits (a lock or the event loop), %ld preemptions (the scheduler)\n",
                 double(FLongestGapNs) / 1e6, double(c.CpuNs) / 1e6, double(FLongestGapNs - c.CpuNs) / 1e6,
                 c.MinorFaults + c.MajorFaults, c.MajorFaults, c.Waits, c.Preemptions);
+}
+
+QStringList MemoLines(TTestform *aForm)
+{
+    return aForm->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+long LinesLeftAtReq(const std::vector<std::unique_ptr<TTestform>> &aForms, const QStringList &aIDs, long aCount)
+{
+    long left = 0;
+    for (long i = 0; i < aCount; ++i) {
+        for (const auto &form : aForms) {
+            if (MemoLines(form.get()).contains(aIDs[i] + QStringLiteral("=Req.")))
+                ++left;
+        }
+    }
+    return left;
 }
