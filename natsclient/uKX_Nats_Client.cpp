@@ -307,12 +307,7 @@ void TNatsClient::ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce)
             ++it;
         }
     }
-    if (natsConnection *connection = FConnection.load(std::memory_order_acquire)) {
-        for (const auto &[subject, payload] : retries) {
-            natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(), payload.data(),
-                                          static_cast<int>(payload.size()));
-        }
-    }
+    SendAgain(retries);
     // A reply is never made up: the request simply has none, and the user reads
     // why here; a few lines per tick, then a count, so that a service that is
     // gone does not bury the rest of stderr.
@@ -350,6 +345,17 @@ void TNatsClient::Announce(natsConnection *aConnection, const char *aState) noex
     });
 }
 
+void TNatsClient::SendAgain(const std::vector<std::pair<std::string, std::string>> &aRequests) noexcept
+{
+    natsConnection *connection = FConnection.load(std::memory_order_acquire);
+    if (!connection)
+        return;
+    for (const auto &[subject, payload] : aRequests) {
+        natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(), payload.data(),
+                                      static_cast<int>(payload.size()));
+    }
+}
+
 void TNatsClient::Resend() noexcept
 {
     LogAndGoOn("sending requests again failed", "", [&] {
@@ -359,11 +365,7 @@ void TNatsClient::Resend() noexcept
             for (const auto &[key, pending] : FPending)
                 again.emplace_back(pending.Subject, pending.Payload);
         }
-        natsConnection *connection = FConnection.load(std::memory_order_acquire);
-        for (const auto &[subject, payload] : again) {
-            natsConnection_PublishRequest(connection, subject.c_str(), FReplySubject.c_str(), payload.data(),
-                                          static_cast<int>(payload.size()));
-        }
+        SendAgain(again);
     });
 }
 

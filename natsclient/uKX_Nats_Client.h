@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kx_nats {
 
@@ -73,6 +75,9 @@ private:
     void ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce);
     void Announce(natsConnection *aConnection, const char *aState) noexcept;
     void Resend() noexcept;
+    // Publishes (subject, payload) pairs again, replies to this client; what
+    // fails is left to the next retry.
+    void SendAgain(const std::vector<std::pair<std::string, std::string>> &aRequests) noexcept;
 
     static void OnReply(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     static void OnReconnected(natsConnection *aConnection, void *aSelf);
