@@ -43,7 +43,8 @@ namespace {
 
 #define KX_SAME_SIZE(c, cpp) static_assert(sizeof(c) == sizeof(cpp), #c " and " #cpp " differ in size")
 #define KX_SAME_FIELD(c, cpp, field)                                                                                   \
-    static_assert(offsetof(c, field) == offsetof(cpp, field), #c "::" #field " and " #cpp "::" #field " differ in place")
+    static_assert(offsetof(c, field) == offsetof(cpp, field),                                                          \
+                  #c "::" #field " and " #cpp "::" #field " differ in place")
 
 KX_SAME_SIZE(TKXC_Result, TKX_Result);
 KX_SAME_SIZE(TKXC_GUID, TKX_GUID);
@@ -148,7 +149,7 @@ struct TSlotOf<TSelf, TResult (KX_CALL TClass::*)(TArgs...)>
 };
 
 #define KX_SAME_SLOT(c, cpp, name)                                                                                     \
-    static_assert(std::is_same<decltype(c##Vtbl::name), TSlotOf<c, decltype(&cpp::name)>::Type>::value,               \
+    static_assert(std::is_same<decltype(c##Vtbl::name), TSlotOf<c, decltype(&cpp::name)>::Type>::value,                \
                   #c "Vtbl::" #name " does not take what " #cpp "::" #name " takes")
 #define KX_SAME_ROOT(c, cpp)                                                                                           \
     KX_SAME_SIZE(c, cpp);                                                                                              \
@@ -367,7 +368,7 @@ template <class TSelf> void AddRootCases(std::vector<TSlotCase> &aCases)
                 call;                                                                                                  \
                 return true;                                                                                           \
             },                                                                                                         \
-            first, second                                                                                              \
+            first, second       \
     }
 #define KX_STR(p) static_cast<const TKXC_String *>(p)
 
@@ -377,8 +378,7 @@ void CToCpp()
         TCppListener object;
         std::vector<TSlotCase> cases;
         AddRootCases<IKXC_MsgListener>(cases);
-        cases.push_back(
-            KX_C_CASE(IKXC_MsgListener, DoOnMsg, self->Vtbl->DoOnMsg(self, KX_STR(a)), &GText, nullptr));
+        cases.push_back(KX_C_CASE(IKXC_MsgListener, DoOnMsg, self->Vtbl->DoOnMsg(self, KX_STR(a)), &GText, nullptr));
         RunCases("C to C++", "IKX_MsgListener", Opaque<IKXC_MsgListener>(static_cast<IKX_MsgListener *>(&object)),
                  cases);
     }
@@ -414,19 +414,20 @@ void CToCpp()
         TCppClient object;
         std::vector<TSlotCase> cases;
         AddRootCases<IKXC_MsgClient>(cases);
-        cases.push_back(KX_C_CASE(IKXC_MsgClient, RegisterListener,
-                                  self->Vtbl->RegisterListener(self, static_cast<IKXC_Interface *>(const_cast<void *>(a))),
-                                  &GListener, nullptr));
-        cases.push_back(KX_C_CASE(
-            IKXC_MsgClient, UnRegisterListener,
-            self->Vtbl->UnRegisterListener(self, static_cast<IKXC_Interface *>(const_cast<void *>(a))), &GListener,
-            nullptr));
-        cases.push_back(KX_C_CASE(IKXC_MsgClient, DoRequestLogin, self->Vtbl->DoRequestLogin(self, KX_STR(a)), &GText,
-                                  nullptr));
+        cases.push_back(
+            KX_C_CASE(IKXC_MsgClient, RegisterListener,
+                      self->Vtbl->RegisterListener(self, static_cast<IKXC_Interface *>(const_cast<void *>(a))),
+                      &GListener, nullptr));
+        cases.push_back(
+            KX_C_CASE(IKXC_MsgClient, UnRegisterListener,
+                      self->Vtbl->UnRegisterListener(self, static_cast<IKXC_Interface *>(const_cast<void *>(a))),
+                      &GListener, nullptr));
+        cases.push_back(
+            KX_C_CASE(IKXC_MsgClient, DoRequestLogin, self->Vtbl->DoRequestLogin(self, KX_STR(a)), &GText, nullptr));
         cases.push_back(KX_C_CASE(IKXC_MsgClient, DoRequestUpdate,
                                   self->Vtbl->DoRequestUpdate(self, KX_STR(a), KX_STR(b)), &GFile, &GText));
-        cases.push_back(KX_C_CASE(IKXC_MsgClient, DoRequestClientList,
-                                  self->Vtbl->DoRequestClientList(self, KX_STR(a)), &GText, nullptr));
+        cases.push_back(KX_C_CASE(IKXC_MsgClient, DoRequestClientList, self->Vtbl->DoRequestClientList(self, KX_STR(a)),
+                                  &GText, nullptr));
         cases.push_back(KX_C_CASE(IKXC_MsgClient, DoRequestServiceList,
                                   self->Vtbl->DoRequestServiceList(self, KX_STR(a)), &GText, nullptr));
         cases.push_back({"GetMsgType",
@@ -520,13 +521,13 @@ template <class I> void AddCppRootCases(std::vector<TSlotCase> &aCases)
                               == KQueryAnswer;
                       },
                       &GIid, &GObj});
-    aCases.push_back({"AddRef",
-                      [](void *o, const void *, const void *) { return static_cast<I *>(o)->AddRef() == KAddRefAnswer; },
-                      nullptr, nullptr});
+    aCases.push_back(
+        {"AddRef", [](void *o, const void *, const void *) { return static_cast<I *>(o)->AddRef() == KAddRefAnswer; },
+         nullptr, nullptr});
     aCases.push_back(
         {"Release",
-         [](void *o, const void *, const void *) { return static_cast<I *>(o)->Release() == KReleaseAnswer; },
-         nullptr, nullptr});
+         [](void *o, const void *, const void *) { return static_cast<I *>(o)->Release() == KReleaseAnswer; }, nullptr,
+         nullptr});
 }
 
 #define KX_CPP_CASE(I, name, call, first, second)                                                                      \
@@ -538,7 +539,7 @@ template <class I> void AddCppRootCases(std::vector<TSlotCase> &aCases)
                 call;                                                                                                  \
                 return true;                                                                                           \
             },                                                                                                         \
-            first, second                                                                                              \
+            first, second       \
     }
 #define KX_CPP_STR(p) (*static_cast<const TKX_String *>(p))
 
@@ -565,9 +566,8 @@ void CppToC()
         IKXC_Msg object = {&table};
         std::vector<TSlotCase> cases;
         AddCppRootCases<IKX_Msg>(cases);
-        cases.push_back(KX_CPP_CASE(IKX_Msg, Header,
-                                    self->Header(*static_cast<TKX_MsgHeader *>(const_cast<void *>(a))), &GHeader,
-                                    nullptr));
+        cases.push_back(KX_CPP_CASE(IKX_Msg, Header, self->Header(*static_cast<TKX_MsgHeader *>(const_cast<void *>(a))),
+                                    &GHeader, nullptr));
         RunCases("C++ to C", "IKX_Msg", Opaque<IKX_Msg>(&object), cases);
     }
     {
@@ -583,9 +583,8 @@ void CppToC()
         cases.push_back(KX_CPP_CASE(IKX_MsgLogin, Header,
                                     self->Header(*static_cast<TKX_MsgHeader *>(const_cast<void *>(a))), &GHeader,
                                     nullptr));
-        cases.push_back(KX_CPP_CASE(IKX_MsgLogin, Data,
-                                    self->Data(*static_cast<TKX_MsgLoginData *>(const_cast<void *>(a))), &GData,
-                                    nullptr));
+        cases.push_back(KX_CPP_CASE(
+            IKX_MsgLogin, Data, self->Data(*static_cast<TKX_MsgLoginData *>(const_cast<void *>(a))), &GData, nullptr));
         RunCases("C++ to C", "IKX_MsgLogin", Opaque<IKX_MsgLogin>(&object), cases);
     }
     {
@@ -612,10 +611,10 @@ void CppToC()
                                     &GListener, nullptr));
         cases.push_back(
             KX_CPP_CASE(IKX_MsgClient, DoRequestLogin, self->DoRequestLogin(KX_CPP_STR(a)), &GText, nullptr));
-        cases.push_back(KX_CPP_CASE(IKX_MsgClient, DoRequestUpdate,
-                                    self->DoRequestUpdate(KX_CPP_STR(a), KX_CPP_STR(b)), &GFile, &GText));
-        cases.push_back(KX_CPP_CASE(IKX_MsgClient, DoRequestClientList, self->DoRequestClientList(KX_CPP_STR(a)),
-                                    &GText, nullptr));
+        cases.push_back(KX_CPP_CASE(IKX_MsgClient, DoRequestUpdate, self->DoRequestUpdate(KX_CPP_STR(a), KX_CPP_STR(b)),
+                                    &GFile, &GText));
+        cases.push_back(
+            KX_CPP_CASE(IKX_MsgClient, DoRequestClientList, self->DoRequestClientList(KX_CPP_STR(a)), &GText, nullptr));
         cases.push_back(KX_CPP_CASE(IKX_MsgClient, DoRequestServiceList, self->DoRequestServiceList(KX_CPP_STR(a)),
                                     &GText, nullptr));
         cases.push_back({"GetMsgType",
@@ -669,8 +668,8 @@ void Strings()
             }
             const std::string got(buffer.data());
             Expect(got.size() < size && whole.compare(0, got.size(), got) == 0,
-                   "kxc_str_to_utf8 into " + std::to_string(size) + " bytes is no zero-terminated start of \""
-                       + whole + "\"");
+                   "kxc_str_to_utf8 into " + std::to_string(size) + " bytes is no zero-terminated start of \"" + whole
+                       + "\"");
             Expect(got.size() + 4 > size - 1 || got == whole, "kxc_str_to_utf8 cut more than one character");
         }
     }
