@@ -38,6 +38,12 @@
  *     takes the object (the reference itself) first. KXC_CALL is the calling
  *     convention the C++ compiler uses for the contract's members (__stdcall on
  *     32-bit Windows, the default elsewhere).
+ *   * The table holds the slots alone. A C++ compiler's table also holds, just
+ *     before slot 0, the offset to the object's top and its type information,
+ *     which only typeid, dynamic_cast and sanitizers read. No caller of the
+ *     contract uses them on a library's references, so a C table leaves them
+ *     out (a C++ caller built with -fsanitize=vptr reports its calls into a C
+ *     object: build it with -fno-sanitize=vptr).
  *   * A C++ reference parameter is a pointer here: const TKX_String & is
  *     const TKXC_String *, TKX_MsgHeader & is TKXC_MsgHeader *, and so on.
  *   * Your object is a struct whose first member is the interface struct, so a
