@@ -193,10 +193,10 @@ void TMsgService::Handle(natsMsg *aMsg)
     const char *reply = natsMsg_GetReply(aMsg);
     std::string why;
     std::optional<TAnswer> answer;
-    // Answers go only where our libraries wait for them, never to a subject a
-    // requester made up (another client's presence, another service's requests).
-    if (!reply || std::strncmp(reply, kx_nats::KReplyPrefix, std::strlen(kx_nats::KReplyPrefix)) != 0) {
-        why = "its reply subject is not kx.reply.*";
+    // The answer goes to the reply subject the request carries: under accounts
+    // the server gives one (_R_.…) that leads back to the requester only.
+    if (!reply || *reply == '\0') {
+        why = "it has no reply subject";
     } else {
         // Only the lists need who is present, and every request passes here.
         const auto directory = [this](TKX_MsgClientType aKind) {
