@@ -174,6 +174,7 @@ void KX_CALL TStandInClient::GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &
 
 void TStandInClient::Shutdown() noexcept
 {
+    StopHashing(); // a big file's hash must not hold up the end
     FRegistry.StopCalls();
     FDelivery.Stop();
 }
