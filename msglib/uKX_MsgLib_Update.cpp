@@ -7,9 +7,16 @@
 #include "uKX_MsgLib_Names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -108,8 +115,179 @@ int OpenForReading(const std::string &aPath, int &aErrno)
     }
 }
 
+// One version of a file: a change of its content changes its size, its
+// modification time or, when someone set that back, its change time.
+struct TVersion
+{
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    off_t Size = 0;
+    timespec Modified = {};
+    timespec Changed = {};
+
+    static TVersion Of(const struct stat &aInfo) noexcept
+    {
+        return {aInfo.st_dev, aInfo.st_ino, aInfo.st_size, aInfo.st_mtim, aInfo.st_ctim};
+    }
+    bool operator==(const TVersion &aOther) const noexcept
+    {
+        const auto same = [](const timespec &a, const timespec &b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return Dev == aOther.Dev && Ino == aOther.Ino && Size == aOther.Size && same(Modified, aOther.Modified)
+            && same(Changed, aOther.Changed);
+    }
+};
+
+// Whether aStamp lies more than aSeconds before aNow.
+bool OlderThan(const timespec &aStamp, const timespec &aNow, int64_t aSeconds) noexcept
+{
+    const int64_t ns =
+        (static_cast<int64_t>(aNow.tv_sec) - aStamp.tv_sec) * 1000000000 + (aNow.tv_nsec - aStamp.tv_nsec);
+    return ns > aSeconds * 1000000000;
+}
+
+TFileFacts StoppedFacts()
+{
+    TFileFacts facts;
+    facts.State = TFileState::Unreadable;
+    facts.Error = "stopped: the process is ending";
+    return facts;
+}
+
+// The facts of the files hashed so far, by device and inode. Rule: an entry
+// either holds the facts of the version in its key or is being hashed by
+// exactly one thread (Hashing), whose Finish ends that; everything here is
+// guarded by FLock but FStopped, which the hashing loop reads between chunks.
+class TFactsCache
+{
+public:
+    static TFactsCache &Instance()
+    {
+        // Never destroyed: exit handlers of other libraries may still ask.
+        static TFactsCache *const cache = new TFactsCache();
+        return *cache;
+    }
+
+    // The facts of aVersion when they are known; nullopt when the caller is to
+    // hash it and then call Finish. Waits while another thread hashes the file.
+    std::optional<TFileFacts> Begin(const TVersion &aVersion)
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        while (true) {
+            if (FStopped)
+                return StoppedFacts();
+            auto it = FEntries.find({aVersion.Dev, aVersion.Ino});
+            if (it != FEntries.end() && it->second.Hashing) {
+                FDone.wait(lock);
+                continue;
+            }
+            if (it != FEntries.end() && it->second.Version == aVersion) {
+                it->second.Used = ++FClock;
+                return it->second.Facts;
+            }
+            if (it == FEntries.end()) {
+                MakeRoom();
+                it = FEntries.emplace(std::make_pair(aVersion.Dev, aVersion.Ino), TEntry{}).first;
+            }
+            it->second = TEntry{aVersion, true, {}, ++FClock};
+            FHashes.fetch_add(1);
+            return std::nullopt;
+        }
+    }
+
+    // Ends the hash that Begin gave the caller: aFacts (null: nothing to keep).
+    void Finish(const TVersion &aVersion, const TFileFacts *aFacts) noexcept
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        const auto it = FEntries.find({aVersion.Dev, aVersion.Ino});
+        if (it != FEntries.end()) {
+            if (aFacts) {
+                it->second.Hashing = false;
+                it->second.Facts = *aFacts;
+            } else {
+                FEntries.erase(it);
+            }
+        }
+        FDone.notify_all();
+    }
+
+    void SetStopped(bool aStopped) noexcept
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStopped = aStopped;
+        FDone.notify_all();
+    }
+    bool Stopped() const noexcept { return FStopped.load(std::memory_order_relaxed); }
+    uint64_t Hashes() const noexcept { return FHashes.load(); }
+
+private:
+    static constexpr size_t KMaxEntries = 1024;
+
+    struct TEntry
+    {
+        TVersion Version;
+        bool Hashing = false;
+        TFileFacts Facts;
+        uint64_t Used = 0;
+    };
+
+    // Lets go of the entry used longest ago when the cache is full.
+    void MakeRoom()
+    {
+        if (FEntries.size() < KMaxEntries)
+            return;
+        auto oldest = FEntries.end();
+        for (auto it = FEntries.begin(); it != FEntries.end(); ++it) {
+            if (!it->second.Hashing && (oldest == FEntries.end() || it->second.Used < oldest->second.Used))
+                oldest = it;
+        }
+        if (oldest != FEntries.end())
+            FEntries.erase(oldest);
+    }
+
+    std::mutex FLock;
+    std::condition_variable FDone;
+    std::map<std::pair<dev_t, ino_t>, TEntry> FEntries;
+    uint64_t FClock = 0;
+    std::atomic<bool> FStopped{false};
+    std::atomic<uint64_t> FHashes{0};
+};
+
+// Hashes the open file, chunk by chunk, until its end or a stop.
+TFileFacts Hash(int aFd, const struct stat &aInfo)
+{
+    TFactsCache &cache = TFactsCache::Instance();
+    TSha256 hash;
+    std::vector<unsigned char> buffer(256 * 1024);
+    uint64_t size = 0;
+    while (true) {
+        if (cache.Stopped())
+            return StoppedFacts();
+        const ssize_t got = read(aFd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return Failed(errno);
+        }
+        if (got == 0)
+            break;
+        hash.Update(buffer.data(), static_cast<size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    TFileFacts facts;
+    facts.State = TFileState::Read;
+    facts.Size = size; // what was hashed, so Size and SHA256 agree even for a growing file
+    facts.Modified = FormatUtc(aInfo.st_mtim.tv_sec, aInfo.st_mtim.tv_nsec);
+    facts.Sha256 = hash.FinalHex();
+    return facts;
+}
+
 TFileFacts Examine(const std::string &aPath)
 {
+    TFactsCache &cache = TFactsCache::Instance();
+    if (cache.Stopped())
+        return StoppedFacts();
     int error = 0;
     TFd fd(OpenForReading(aPath, error));
     if (fd.Get() < 0)
@@ -127,27 +305,69 @@ TFileFacts Examine(const std::string &aPath)
         return facts;
     }
 
-    TSha256 hash;
-    std::vector<unsigned char> buffer(256 * 1024);
-    uint64_t size = 0;
-    while (true) {
-        const ssize_t got = read(fd.Get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return Failed(errno);
+    const TVersion version = TVersion::Of(info);
+    if (std::optional<TFileFacts> known = cache.Begin(version))
+        return *known;
+    // From here this thread hashes the file, and ends the hash in the cache
+    // whatever happens.
+    struct TFinish
+    {
+        const TVersion &Version;
+        bool Done = false;
+        void Now(const TFileFacts *aKeep) noexcept
+        {
+            Done = true;
+            TFactsCache::Instance().Finish(Version, aKeep);
         }
-        if (got == 0)
-            break;
-        hash.Update(buffer.data(), static_cast<size_t>(got));
-        size += static_cast<uint64_t>(got);
-    }
-    TFileFacts facts;
-    facts.State = TFileState::Read;
-    facts.Size = size; // what was hashed, so Size and SHA256 agree even for a growing file
-    facts.Modified = FormatUtc(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    facts.Sha256 = hash.FinalHex();
+        ~TFinish()
+        {
+            if (!Done)
+                Now(nullptr);
+        }
+    } finish{version};
+    timespec started = {};
+    clock_gettime(CLOCK_REALTIME, &started);
+    const TFileFacts facts = Hash(fd.Get(), info);
+    // Kept only when the file stood still while it was hashed and had been
+    // still for a while before: a change within the same tick of the clock
+    // (or of a file system's coarser time stamps) leaves them as they were.
+    struct stat after = {};
+    const bool still = fstat(fd.Get(), &after) == 0 && TVersion::Of(after) == version && facts.State == TFileState::Read
+        && facts.Size == static_cast<uint64_t>(info.st_size) && OlderThan(info.st_mtim, started, 2)
+        && OlderThan(info.st_ctim, started, 2);
+    finish.Now(still ? &facts : nullptr);
     return facts;
+}
+
+// The update folder's file of aName. A link there may lead to another file of
+// the folder (app.bin to app-2.bin), never outside it: what lies outside is
+// none of a requester's business.
+TFileFacts ExamineSource(const std::string &aDir, const std::string &aName)
+{
+    const std::string path = aDir + (aDir.back() == '/' ? "" : "/") + aName;
+    struct stat link = {};
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return Examine(path);
+    int error = 0;
+    const auto real = [&error](const std::string &aPath) {
+        char *resolved = realpath(aPath.c_str(), nullptr);
+        error = errno;
+        std::string out = resolved ? resolved : "";
+        std::free(resolved);
+        return out;
+    };
+    const std::string target = real(path);
+    if (target.empty())
+        return Failed(error);
+    const std::string folder = real(aDir);
+    if (folder.empty() || target.size() <= folder.size() + 1 || target.compare(0, folder.size(), folder) != 0
+        || (folder != "/" && target[folder.size()] != '/')) {
+        TFileFacts facts;
+        facts.State = TFileState::Unreadable;
+        facts.Error = "a link that leads outside the update folder";
+        return facts;
+    }
+    return Examine(target);
 }
 
 std::u16string FromUtf8(const std::string &aText)
@@ -174,6 +394,21 @@ std::string Narrow(std::u16string_view aText)
 TFileFacts ExamineFile(std::u16string_view aPath)
 {
     return Examine(Narrow(aPath));
+}
+
+void StopHashing() noexcept
+{
+    TFactsCache::Instance().SetStopped(true);
+}
+
+void ResumeHashing() noexcept
+{
+    TFactsCache::Instance().SetStopped(false);
+}
+
+uint64_t FilesHashed() noexcept
+{
+    return TFactsCache::Instance().Hashes();
 }
 
 void AppendFacts(std::vector<TEntry> &aEntries, const TFileFacts &aFacts)
@@ -244,7 +479,7 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
                 source += u'/';
             source += name;
             entries.push_back({u"UpdateSource", EscapeValue(source)});
-            const TFileFacts update = ExamineFile(source);
+            const TFileFacts update = ExamineSource(aUpdateDir, Narrow(name));
             if (update.State == TFileState::Read && update.Sha256 != aLocal.Sha256) {
                 status = u"UpdateAvailable";
                 entries.push_back({u"NewSize", Ascii(std::to_string(update.Size))});

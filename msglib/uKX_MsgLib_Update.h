@@ -30,8 +30,20 @@ struct TFileFacts
 };
 
 // Reads (never writes or runs) the file at aPath. Slow for big files: call it
-// where the caller may wait.
+// where the caller may wait. Facts are kept by device, inode, size, change and
+// modification time, so that a file is hashed again only once it changed; a
+// file is hashed by one caller at a time, and others that ask for it then
+// wait for that hash. A file changed in the last two seconds is hashed anew
+// each time (its time stamps may not yet tell a second change).
 TFileFacts ExamineFile(std::u16string_view aPath);
+
+// Stops hashing, for the end of the process: a hash under way ends after its
+// current chunk, and ExamineFile answers Unreadable ("stopped: the process is
+// ending") until ResumeHashing. Safe from any thread, also from exit handlers.
+void StopHashing() noexcept;
+void ResumeHashing() noexcept;
+// How many hashes were started since the process began.
+uint64_t FilesHashed() noexcept;
 
 // The facts as entries of a request: Size, Modified and SHA256, or FileStatus
 // (NotFound, Unreadable) and Error.
@@ -41,6 +53,8 @@ TFileFacts FactsFromEntries(const std::vector<TEntry> &aEntries);
 
 // Fills aReply's Body and entries for aReply.FileName, whose facts are aLocal:
 // when aUpdateDir is set, the file of the same name there is the update source.
+// A link there that leads outside aUpdateDir is refused: the answer says
+// Unreadable and tells nothing of the file it leads to.
 void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &aUpdateDir);
 
 } // namespace kx_msglib

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kx_nats {
@@ -57,7 +58,83 @@ std::string CheckUrl(const std::string &aUrl)
     return url;
 }
 
-// Refuses a file that others than its owner may read, as ssh does with keys.
+// A secret's file is judged as ssh judges key files: it must belong to us
+// (the effective user) or root, nobody else may read it, and no folder on its
+// real path may let anyone else put another file in its place. Each check is
+// one function; CheckPrivate runs them in order and names the first fault.
+
+bool OwnedByUsOrRoot(uid_t aUid)
+{
+    return aUid == 0 || aUid == geteuid();
+}
+
+// Whether anyone but the owner and us may read or change the file. With a
+// POSIX ACL the group bits show the ACL's mask, not the group's right, and
+// the entries decide: systemd's credentials on tmpfs are root's files of mode
+// 0400 that the service's user reads through an ACL entry of her own.
+bool OthersMayUse(const std::string &aPath, const struct stat &aInfo)
+{
+    if ((aInfo.st_mode & S_IRWXO) != 0)
+        return true;
+    if ((aInfo.st_mode & S_IRWXG) == 0)
+        return false;
+    // The kernel's form: a 4-byte version (2), then entries of a 2-byte tag,
+    // 2-byte rights and 4-byte id, little-endian.
+    unsigned char acl[4 + 8 * 64];
+    const ssize_t size = getxattr(aPath.c_str(), "system.posix_acl_access", acl, sizeof(acl));
+    if (size < 4 || (size - 4) % 8 != 0 || acl[0] != 2)
+        return true; // no ACL: the group bits are the group's
+    const auto word = [&](size_t aAt, int aBytes) {
+        uint32_t value = 0;
+        for (int i = aBytes - 1; i >= 0; --i)
+            value = (value << 8) | acl[aAt + static_cast<size_t>(i)];
+        return value;
+    };
+    constexpr uint32_t KUser = 0x02, KGroupObj = 0x04, KGroup = 0x08, KMask = 0x10;
+    uint32_t mask = 7;
+    for (ssize_t at = 4; at < size; at += 8) {
+        if (word(static_cast<size_t>(at), 2) == KMask)
+            mask = word(static_cast<size_t>(at) + 2, 2);
+    }
+    for (ssize_t at = 4; at < size; at += 8) {
+        const uint32_t tag = word(static_cast<size_t>(at), 2);
+        const uint32_t rights = word(static_cast<size_t>(at) + 2, 2) & mask;
+        const uint32_t id = word(static_cast<size_t>(at) + 4, 4);
+        if (rights != 0 && ((tag == KUser && id != geteuid()) || tag == KGroupObj || tag == KGroup))
+            return true;
+    }
+    return false;
+}
+
+// The first folder on aPath's real path that someone but us and root could
+// change: one of another user, or one that others may write to and that is
+// not sticky (in a sticky folder such as /tmp only a file's owner may move
+// it). Empty when there is none.
+std::string UnsafeFolder(const std::string &aPath, std::string &aWhy)
+{
+    char *real = realpath(aPath.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string folder = real;
+    std::free(real);
+    while (folder.size() > 1) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+        struct stat info = {};
+        if (stat(folder.c_str(), &info) != 0)
+            continue;
+        if (!OwnedByUsOrRoot(info.st_uid)) {
+            aWhy = "belongs to user " + std::to_string(info.st_uid);
+            return folder;
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+            aWhy = "may be written to by others";
+            return folder;
+        }
+    }
+    return {};
+}
+
 void CheckPrivate(const char *aVariable, const std::string &aPath)
 {
     struct stat info = {};
@@ -65,11 +142,23 @@ void CheckPrivate(const char *aVariable, const std::string &aPath)
         Reject(aVariable, "cannot read \"" + aPath + "\": " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         Reject(aVariable, "\"" + aPath + "\" is not a regular file");
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (!OwnedByUsOrRoot(info.st_uid)) {
+        Reject(aVariable,
+               "\"" + aPath + "\" belongs to user " + std::to_string(info.st_uid) + ", not to you (user "
+                   + std::to_string(geteuid()) + ") or root; it holds a secret: chown it");
+    }
+    if (OthersMayUse(aPath, info)) {
         Reject(aVariable,
                "\"" + aPath
                    + "\" may be read by others (permissions are too open); it holds a secret: "
                      "chmod 600 it");
+    }
+    std::string why;
+    const std::string folder = UnsafeFolder(aPath, why);
+    if (!folder.empty()) {
+        Reject(aVariable,
+               "\"" + aPath + "\" lies in \"" + folder + "\", which " + why
+                   + ", so another file could be put in its place; move it to a folder of your own");
     }
 }
 

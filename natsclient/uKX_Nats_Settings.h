@@ -5,8 +5,10 @@
 // them from the environment; the service also takes them as options, and the
 // options win. Secrets come only from a file: a credentials file whose lines
 // are "user=NAME" and "password=SECRET", or "token=SECRET". Like ssh with its
-// keys, a credentials or key file that others may read is refused, and
-// credentials go only over TLS: with them, every URL must be tls://.
+// keys, a credentials or key file is refused when others may read it, when it
+// belongs to a user other than the effective one or root, or when a folder on
+// its real path belongs to another user or may be written to by others and is
+// not sticky. Credentials go only over TLS: with them, every URL must be tls://.
 
 #pragma once
 

@@ -129,6 +129,7 @@ void TStandInClient::Answer(TReply &aReply, int aCopies, const std::string &aUpd
 
 void TStandInClient::Stop() noexcept
 {
+    StopHashing(); // a big file's hash must not hold up the end
     FDelivery.Stop();
 }
 

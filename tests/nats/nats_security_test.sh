@@ -1,23 +1,65 @@
 #!/usr/bin/env bash
 # Who may connect, and who may say what: the shipped server configuration
-# (natsclient/kx-nats-server.conf) with TLS, users and permissions, against the
-# NATS library, KX_MsgService and a rogue client. The CA and certificates are
-# made here, with openssl, and removed with the test; no secret is committed.
+# (natsclient/kx-nats-server.conf) with TLS, accounts and bcrypt hashes, against
+# the NATS library, KX_MsgService and a rogue client. The CA, certificates,
+# passwords and their hashes are made here and removed with the test; no
+# secret is committed.
 #   nats_security_test.sh <bin> <nats library folder> <program driver> <rogue> <server conf> MODE
 # tls:            alice's program, over TLS with her login, is answered.
 # wrong-ca:       a server whose certificate comes from another CA is refused.
 # wrong-host:     a server whose certificate names another host is refused.
 # wrong-password: one clear error naming the server and "authorization".
-# forged-reply:   alice, with her valid login, publishes a reply into bob's
-#                 subject: the server refuses it, and bob's windows never see it.
 # relay:          a relay between program and server records every byte of a
 #                 session with logins: no password appears in it.
+# Every other mode is an attack by alice, a program user with a valid login,
+# on bob, another user of the same broker: one row of the table below, which
+# says what must not happen. A row marked "known" shows a fault that is not
+# mended yet: the test says why and is skipped (exit 77); mending it means
+# writing "mended" in its row.
 set -uo pipefail
+read -r -d '' attacks <<'EOF'
+# MODE            STATE    WHAT MUST NOT HAPPEN
+redirect          mended   a reply to alice's request, which names bob's reply subject as its reply subject, reaches bob
+forged-reply      mended   a reply that alice publishes into bob's reply subject reaches bob
+wildcard-replies  mended   alice subscribes to anything beyond her own replies: others' replies, requests, presence
+forged-gone       known    alice's "gone" for bob's client takes it off the client list
+id-flood          known    client ids that alice invents leave bob's client off the list, or the list unanswered
+oversized         known    a request whose reply would not fit the server's max_payload goes unanswered
+slow-update       known    update requests that name a big file hold back another user's logins
+EOF
+# Why each known row still fails: what is left to mend.
+declare -A known_because=(
+    [forged-gone]="the service reads client presence only on kx.presence.client, not on kx.presence.client.<account>, and takes any account's gone for any client"
+    [id-flood]="the service reads client presence only on kx.presence.client, keeps no quota per account and does not cut a list to fit"
+    [oversized]="the service does not refuse a request whose reply would exceed max_payload: the reply fails in its log only"
+    [slow-update]="update requests take the same workers as logins, so hashing a big file holds logins back"
+)
 KX_BIN=$1 nats_lib=$2 driver=$3 rogue=$4 conf=$5 mode=$6
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/nats_harness.sh"
 kx_harness_init
 cd "$KX_WORK"
+
+row=$(grep -E "^$mode +" <<<"$attacks")
+# verdict HELD DETAIL: the row's result, 0 when the promise held.
+verdict() {
+    local state must
+    state=$(awk '{print $2}' <<<"$row")
+    must=$(sed -E 's/^[^ ]+ +[^ ]+ +//' <<<"$row")
+    if [ "$1" -eq 0 ]; then
+        if [ "$state" = known ]; then
+            echo "HELD, although marked known: $must did not happen ($2); mark it mended once it holds for good"
+            exit 77
+        fi
+        echo "held: $must did not happen ($2)"
+        return 0
+    fi
+    if [ "$state" = known ]; then
+        echo "KNOWN FAULT, skipped: $must happened ($2), because ${known_because[$mode]}"
+        exit 77
+    fi
+    kx_fail "$must happened: $2"
+}
 
 certificate() { # certificate NAME CA SAN
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" \
@@ -34,19 +76,25 @@ done
 certificate server ca "DNS:localhost,IP:127.0.0.1"
 certificate elsewhere ca "DNS:otherhost"
 
-# nats-server reads a variable's value as a value of its configuration: one
-# that begins with a digit is taken for a number. Letters first.
-secret() { printf 'kx%s' "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"; }
-export KX_NATS_SERVICE_PASSWORD KX_NATS_ALICE_PASSWORD KX_NATS_BOB_PASSWORD
-KX_NATS_SERVICE_PASSWORD=$(secret) KX_NATS_ALICE_PASSWORD=$(secret) KX_NATS_BOB_PASSWORD=$(secret)
+# Passwords, and beside the configuration the file of their bcrypt hashes that
+# it includes, made as its comments say (at the lowest cost, for speed).
+secret() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
+declare -A password=([service]=$(secret) [alice]=$(secret) [bob]=$(secret))
+umask 077
+for who in service alice bob; do
+    hash=$(printf '%s\n' "${password[$who]}" | htpasswd -niBC 4 "$who" | cut -d: -f2)
+    [[ "$hash" == '$2'* ]] || kx_fail "htpasswd made no bcrypt hash"
+    printf '%s_HASH: "%s"\n' "${who^^}" "$hash"
+done >"$KX_WORK/kx-nats-password-hashes.conf"
+umask 022
 credentials() { # credentials NAME USER PASSWORD
     printf 'user=%s\npassword=%s\n' "$2" "$3" >"$1.creds"
     chmod 600 "$1.creds"
 }
-credentials service service "$KX_NATS_SERVICE_PASSWORD"
-credentials alice alice "$KX_NATS_ALICE_PASSWORD"
-credentials bob bob "$KX_NATS_BOB_PASSWORD"
-credentials wrong alice "not-$KX_NATS_ALICE_PASSWORD"
+credentials service service "${password[service]}"
+credentials alice alice "${password[alice]}"
+credentials bob bob "${password[bob]}"
+credentials wrong alice "not-${password[alice]}"
 
 # The shipped configuration, but on a free loopback port: its own listen line
 # wins over the command line's.
@@ -64,9 +112,11 @@ as_user() { # as_USER CREDS CA URL command...
     env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$url" KX_MSGCLIENT_CREDENTIALS_FILE="$KX_WORK/$creds.creds" \
         KX_MSGCLIENT_TLS_CA="$KX_WORK/$ca.pem" "$@"
 }
-secure_service() { # secure_service URL
-    "$KX_BIN/KX_MsgService" --servers "$1" --credentials-file "$KX_WORK/service.creds" --tls-ca "$KX_WORK/ca.pem" \
-        --id svc >"$KX_WORK/service-svc.log" 2>&1 &
+secure_service() { # secure_service URL [options]
+    local url=$1
+    shift
+    "$KX_BIN/KX_MsgService" --servers "$url" --credentials-file "$KX_WORK/service.creds" --tls-ca "$KX_WORK/ca.pem" \
+        --id svc "$@" >"$KX_WORK/service-svc.log" 2>&1 &
     KX_PID_svc=$!
     KX_PIDS+=("$KX_PID_svc")
     for _ in $(seq 100); do
@@ -81,6 +131,48 @@ expect_error() { # expect_error CREDS CA URL TEXT
     grep -F "$3" "$KX_WORK/program.out" >/dev/null || kx_fail "the error names no server: $(cat "$KX_WORK/program.out")"
     cat "$KX_WORK/program.out"
 }
+# Bob's program, which must never see FORGED: one burst at once, the second
+# when steps/go.2 appears. Sets bob (its pid) and bob_id, bob_subject.
+start_bob() {
+    mkdir -p steps
+    touch steps/go.1
+    as_user bob ca "$KX_URL_a" "$driver" --bursts 2 --steps "$KX_WORK/steps" --reject-text FORGED \
+        >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" &
+    bob=$!
+    KX_PIDS+=("$bob")
+    for _ in $(seq 200); do
+        grep -q "^done 1 " program.out && break
+        sleep 0.05
+    done
+    bob_id=$(sed -n 's/^client //p' program.out)
+    [ -n "$bob_id" ] || kx_fail "bob's program named no client id: $(cat program.log)"
+    bob_subject="kx.reply.bob.$(tr -cd 'A-Za-z0-9' <<<"$bob_id")"
+}
+finish_bob() {
+    touch steps/go.2
+    wait "$bob" || kx_fail "bob's program: $(cat program.log)"
+}
+rogue_as() { # rogue_as USER ARGS...: the rogue with USER's login
+    local who=$1
+    shift
+    as_user "$who" ca "$KX_URL_a" "$rogue" "$@"
+}
+gs=$'\035'
+# A client list as USER sees it: the reply's text, or nothing.
+client_list() {
+    rogue_as "$1" request kx.req.clientlist "MsgType=msgClientList${gs}SenderID=LIST${gs}FromClientID={rogue}" \
+        --wait 2000 | sed -n 's/^reply //p'
+}
+# until_listed USER ID: asks for client lists for up to 4 s (more than a
+# presence interval) until one names ID; 0 when one did.
+until_listed() {
+    local until=$((SECONDS + 4))
+    while [ "$SECONDS" -lt "$until" ]; do
+        client_list "$1" | grep -qF "$2" && return 0
+        sleep 0.3
+    done
+    return 1
+}
 
 case "$mode" in
 tls)
@@ -88,6 +180,7 @@ tls)
     secure_service "$KX_URL_a"
     as_user alice ca "$KX_URL_a" "$driver" >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" ||
         kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
+    ! grep -q "Plaintext passwords" "$KX_WORK/nats-a.log" || kx_fail "the server warns of passwords in the clear"
     ;;
 wrong-ca)
     secure_server a server
@@ -103,28 +196,6 @@ wrong-password)
     violations=$(grep -c "Authorization Violation" "$KX_WORK/nats-a.log")
     # One when the client is made, one for the request: no storm of retries.
     [ "$violations" -le 2 ] || kx_fail "$violations attempts with a wrong password"
-    ;;
-forged-reply)
-    secure_server a server
-    secure_service "$KX_URL_a"
-    mkdir steps
-    touch steps/go.1
-    as_user bob ca "$KX_URL_a" "$driver" --bursts 2 --steps "$KX_WORK/steps" --reject-text FORGED \
-        >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" &
-    bob=$!
-    KX_PIDS+=("$bob")
-    for _ in $(seq 200); do
-        grep -q "^client " program.out && break
-        sleep 0.05
-    done
-    id=$(sed -n 's/^client //p' program.out)
-    [ -n "$id" ] || kx_fail "bob's program named no client id: $(cat program.log)"
-    subject="kx.reply.bob.$(tr -cd 'A-Za-z0-9' <<<"$id")"
-    line=$(printf 'MsgType=msgLogin\035SenderID=FORGED\035Body=FORGED')
-    as_user alice ca "$KX_URL_a" "$rogue" "$subject" "$line" >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
-    grep -q "^refused: .*Permissions Violation" rogue.out || kx_fail "the forged reply was not refused: $(cat rogue.out)"
-    touch steps/go.2
-    wait "$bob" || kx_fail "bob's program: $(cat program.log)"
     ;;
 relay)
     secure_server a server
@@ -144,12 +215,119 @@ relay)
         2>"$KX_WORK/program.log" || kx_fail "alice through the relay: $(cat "$KX_WORK/program.log")"
     bytes=$(cat to-server.bin to-client.bin | wc -c)
     [ "$bytes" -gt 2000 ] || kx_fail "the relay recorded only $bytes bytes"
-    for password in "$KX_NATS_ALICE_PASSWORD" "$KX_NATS_SERVICE_PASSWORD"; do
-        if grep -qaF "$password" to-server.bin to-client.bin; then
+    for who in alice service; do
+        if grep -qaF "${password[$who]}" to-server.bin to-client.bin; then
             kx_fail "a password crossed the wire"
         fi
     done
     echo "the relay recorded $bytes bytes; no password among them"
+    ;;
+redirect)
+    # Alice asks the service to answer into bob's reply subject; it answers,
+    # but the server sends the answer back to alice's account.
+    secure_server a server
+    secure_service "$KX_URL_a" --verbose
+    start_bob
+    for kind in login update; do
+        rogue_as alice publish "kx.req.$kind" \
+            "MsgType=msg${kind^}${gs}SenderID=FORGED${gs}FromClientID=$bob_id${gs}File=/bin/sh${gs}FileStatus=NotFound" \
+            --reply "$bob_subject" >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
+    done
+    for _ in $(seq 100); do
+        [ "$(grep -c 'SenderID=FORGED.*answered' service-svc.log)" -ge 2 ] && break
+        sleep 0.05
+    done
+    answered=$(grep -c 'SenderID=FORGED.*answered' service-svc.log)
+    [ "$answered" -ge 2 ] || kx_fail "the service answered $answered of alice's 2 requests: the row shows nothing"
+    touch steps/go.2
+    wait "$bob"
+    verdict $? "the service answered both requests; bob's program: $(tail -n 1 program.log)"
+    ;;
+forged-reply)
+    secure_server a server
+    secure_service "$KX_URL_a"
+    start_bob
+    rogue_as alice publish "$bob_subject" "MsgType=msgLogin${gs}SenderID=FORGED${gs}Body=FORGED" >rogue.out 2>&1 ||
+        kx_fail "$(cat rogue.out)"
+    grep -q "^refused: .*Permissions Violation" rogue.out || kx_fail "the forged reply was not refused: $(cat rogue.out)"
+    touch steps/go.2
+    wait "$bob"
+    verdict $? "the server refused the publish; bob's program: $(tail -n 1 program.log)"
+    ;;
+wildcard-replies)
+    secure_server a server
+    rogue_as alice subscribe '>' 'kx.reply.>' 'kx.reply.*.*' 'kx.reply.bob.>' '_R_.>' 'kx.req.*' 'kx.presence.>' \
+        'kx.presence.client.*' >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
+    cat rogue.out
+    ! grep -q '^subscribed' rogue.out
+    verdict $? "$(grep -c '^refused' rogue.out) subscriptions refused"
+    ;;
+forged-gone)
+    secure_server a server
+    secure_service "$KX_URL_a"
+    start_bob
+    until_listed alice "$bob_id" || verdict 1 "bob's client was never listed, even before the attack"
+    rogue_as alice publish kx.presence.client "FromClientID=$bob_id${gs}State=gone" --count 50 --every 100 \
+        >rogue.out 2>&1 &
+    KX_PIDS+=("$!")
+    listed=0
+    for _ in 1 2 3; do
+        sleep 1
+        client_list alice | grep -qF "$bob_id" && listed=$((listed + 1))
+    done
+    finish_bob
+    [ "$listed" -eq 3 ]
+    verdict $? "bob's client was on $listed of 3 lists taken while alice said it was gone"
+    ;;
+id-flood)
+    secure_server a server
+    secure_service "$KX_URL_a"
+    start_bob
+    # Enough invented ids for a list past the configuration's max_payload.
+    rogue_as alice publish kx.presence.client "FromClientID={00000000-0000-0000-0000-%n}${gs}State=alive" \
+        --count 3000 >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
+    until_listed bob "$bob_id"
+    held=$?
+    finish_bob
+    verdict $held "3000 invented ids; bob's own client list: $(client_list bob | head -c 200)"
+    ;;
+oversized)
+    # A request well under max_payload whose reply, which holds the path
+    # twice, is not.
+    secure_server a server
+    secure_service "$KX_URL_a"
+    path="/$(head -c 40000 /dev/zero | tr '\0' 'x')"
+    rogue_as alice request kx.req.update \
+        "MsgType=msgUpdate${gs}SenderID=BIG${gs}FromClientID={rogue}${gs}File=$path${gs}FileStatus=NotFound" \
+        --wait 3000 >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
+    grep -q '^sent 1' rogue.out || kx_fail "the request was not sent: $(cat rogue.out)"
+    grep -q '^replies 1' rogue.out
+    verdict $? "$(tail -n 1 rogue.out) within 3 s; the service says: $(grep -c 'failed' service-svc.log) failure lines"
+    ;;
+slow-update)
+    # Alice's update requests name a big file of the update folder; bob's
+    # logins, sent after them, must all be answered before the first update.
+    mkdir updates
+    truncate -s 64M updates/big.bin
+    secure_server a server
+    secure_service "$KX_URL_a" --verbose --update-dir "$KX_WORK/updates"
+    facts="Size=1${gs}Modified=2020-01-01T00:00:00.000000Z${gs}SHA256=$(printf '0%.0s' $(seq 64))"
+    rogue_as alice request kx.req.update \
+        "MsgType=msgUpdate${gs}SenderID=UPDATE%n${gs}FromClientID={alice}${gs}File=/opt/big.bin${gs}$facts" \
+        --count 4 --wait 60000 >alice.out 2>&1 &
+    KX_PIDS+=("$!")
+    for _ in $(seq 100); do
+        grep -q '^sent' alice.out && break
+        sleep 0.05
+    done
+    sleep 0.2
+    rogue_as bob request kx.req.login "MsgType=msgLogin${gs}SenderID=LOGIN%n${gs}FromClientID={bob}" \
+        --count 10 --wait 60000 >bob.out 2>&1 || kx_fail "$(cat bob.out)"
+    grep -q '^replies 10' bob.out || kx_fail "bob's logins: $(tail -n 1 bob.out)"
+    first_update=$(grep -n 'SenderID=UPDATE.*answered' service-svc.log | head -n 1 | cut -d: -f1)
+    last_login=$(grep -n 'SenderID=LOGIN.*answered' service-svc.log | tail -n 1 | cut -d: -f1)
+    [ -z "$first_update" ] || [ "$last_login" -lt "$first_update" ]
+    verdict $? "bob's last login answered on line $last_login of the service's log, the first update on line ${first_update:-none}"
     ;;
 *)
     kx_fail "unknown mode $mode"

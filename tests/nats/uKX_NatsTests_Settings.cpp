@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +155,125 @@ INSTANTIATE_TEST_SUITE_P(Rows, NatsCredentials,
                                          TCredentials{"token=hunter2\nuser=me\n", 0600, "both a token and a user"},
                                          TCredentials{"password=hunter2\n", 0600, "neither user= nor token="}),
                          [](const auto &aInfo) { return "Row" + std::to_string(aInfo.index); });
+
+// Where the file lies and whose it is, judged as ssh judges key files. Each
+// row prepares the folder and the file (mode 600, ours) and says whether it
+// needs root (to give things to another user) or ACLs on /tmp's file system.
+struct TPlace
+{
+    const char *Name;
+    bool (*Prepare)(const std::string &aDir, const std::string &aFile); // false: cannot be set up here
+    const char *Says;                                                   // empty: accepted
+};
+
+void PrintTo(const TPlace &aRow, std::ostream *aOut)
+{
+    *aOut << aRow.Name;
+}
+
+constexpr uid_t KStranger = 54321;
+
+// A POSIX ACL in the kernel's form: version 2, then (tag, rights, id) entries.
+bool SetAcl(const std::string &aFile, std::initializer_list<std::array<uint32_t, 3>> aEntries)
+{
+    std::string value("\x02\0\0\0", 4);
+    for (const auto &entry : aEntries) {
+        for (const auto &[number, bytes] : {std::pair{entry[0], 2}, {entry[1], 2}, {entry[2], 4}}) {
+            for (int i = 0; i < bytes; ++i)
+                value += static_cast<char>((number >> (8 * i)) & 0xff);
+        }
+    }
+    return setxattr(aFile.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+constexpr uint32_t KUserObj = 0x01, KUser = 0x02, KGroupObj = 0x04, KMask = 0x10, KOther = 0x20, KNoId = ~0u;
+
+class NatsCredentialsPlace : public testing::TestWithParam<TPlace>
+{ };
+
+TEST_P(NatsCredentialsPlace, IsJudgedLikeAnSshKey)
+{
+    const TPlace &row = GetParam();
+    const TTempFile file("user=me\npassword=hunter2\n", 0600);
+    const std::string dir = file.Path().substr(0, file.Path().rfind('/'));
+    if (!row.Prepare(dir, file.Path()))
+        GTEST_SKIP() << "cannot be set up here (needs root, or ACLs on /tmp)";
+    try {
+        Read({{"KX_MSGCLIENT_CREDENTIALS_FILE", file.Path()}, {"KX_MSGCLIENT_SERVERS", "tls://a:4443"}});
+        EXPECT_STREQ(row.Says, "") << "accepted";
+    } catch (const std::invalid_argument &e) {
+        const std::string what = e.what();
+        ASSERT_STRNE(row.Says, "") << what;
+        EXPECT_NE(what.find(row.Says), std::string::npos) << what;
+        EXPECT_EQ(what.find("hunter2"), std::string::npos) << "a secret in the message: " << what;
+    }
+    chmod(dir.c_str(), 0700); // for the clean-up
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NatsCredentialsPlace,
+    testing::Values(TPlace{"OwnFolder", [](const std::string &, const std::string &) { return true; }, ""},
+                    // systemd's LoadCredential on ramfs (DynamicUser): the folder is the
+                    // service user's, 0500, the file hers, 0400.
+                    TPlace{"ReadOnlyFolder",
+                           [](const std::string &aDir, const std::string &aFile) {
+                               return chmod(aFile.c_str(), 0400) == 0 && chmod(aDir.c_str(), 0500) == 0;
+                           },
+                           ""},
+                    TPlace{"WorldWritableFolder",
+                           [](const std::string &aDir, const std::string &) { return chmod(aDir.c_str(), 0777) == 0; },
+                           "may be written to by others"},
+                    TPlace{"GroupWritableFolder",
+                           [](const std::string &aDir, const std::string &) { return chmod(aDir.c_str(), 0770) == 0; },
+                           "may be written to by others"},
+                    // Like /tmp: only a file's owner may move it.
+                    TPlace{"StickyFolder",
+                           [](const std::string &aDir, const std::string &) { return chmod(aDir.c_str(), 01777) == 0; },
+                           ""},
+                    TPlace{"AnotherUsersFile",
+                           [](const std::string &, const std::string &aFile) {
+                               return geteuid() == 0 && chown(aFile.c_str(), KStranger, KStranger) == 0;
+                           },
+                           "belongs to user 54321"},
+                    TPlace{"AnotherUsersFolder",
+                           [](const std::string &aDir, const std::string &) {
+                               return geteuid() == 0 && chown(aDir.c_str(), KStranger, KStranger) == 0;
+                           },
+                           "belongs to user 54321"},
+                    // systemd's LoadCredential on tmpfs: root's file, 0400, which the
+                    // service's user reads through an ACL entry; the group bits show the mask.
+                    TPlace{"AclForUs",
+                           [](const std::string &, const std::string &aFile) {
+                               return chmod(aFile.c_str(), 0400) == 0
+                                   && SetAcl(aFile,
+                                             {{KUserObj, 4, KNoId},
+                                              {KUser, 4, geteuid()},
+                                              {KGroupObj, 0, KNoId},
+                                              {KMask, 4, KNoId},
+                                              {KOther, 0, KNoId}});
+                           },
+                           ""},
+                    TPlace{"AclForAnotherUser",
+                           [](const std::string &, const std::string &aFile) {
+                               return SetAcl(aFile,
+                                             {{KUserObj, 6, KNoId},
+                                              {KUser, 4, KStranger},
+                                              {KGroupObj, 0, KNoId},
+                                              {KMask, 4, KNoId},
+                                              {KOther, 0, KNoId}});
+                           },
+                           "may be read by others"},
+                    TPlace{"AclForTheGroup",
+                           [](const std::string &, const std::string &aFile) {
+                               return SetAcl(aFile,
+                                             {{KUserObj, 6, KNoId},
+                                              {KUser, 4, geteuid()},
+                                              {KGroupObj, 4, KNoId},
+                                              {KMask, 4, KNoId},
+                                              {KOther, 0, KNoId}});
+                           },
+                           "may be read by others"}),
+    [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(NatsCredentials, GoOnlyOverTls)
 {

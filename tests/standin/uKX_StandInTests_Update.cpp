@@ -245,6 +245,62 @@ INSTANTIATE_TEST_SUITE_P(Sources, StandInUpdateSource,
                                          TSourceCase{"NoFolderSet", KTwoBlocks, false, "UpToDate"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
+// Links in the update folder: one to another file of the folder is followed,
+// one that leads outside it is refused and tells nothing of its target.
+struct TLinkCase
+{
+    const char *Name;
+    const char *Target;    // of source/app.bin; "@" stands for the test's folder
+    const char *UpdateDir; // below the test's folder
+    const char *Status;
+};
+
+void PrintTo(const TLinkCase &aCase, std::ostream *aOut)
+{
+    *aOut << aCase.Name;
+}
+
+class StandInUpdateLink : public StandInUpdate, public testing::WithParamInterface<TLinkCase>
+{ };
+
+TEST_P(StandInUpdateLink, IsFollowedOnlyWithinTheFolder)
+{
+    const TLinkCase &c = GetParam();
+    ASSERT_EQ(mkdir((Dir() + "/source").c_str(), 0700), 0);
+    WriteFile(Dir() + "/app.bin", "abc");
+    WriteFile(Dir() + "/outside.bin", KTwoBlocks);
+    WriteFile(Dir() + "/source/app-2.bin", KTwoBlocks);
+    ASSERT_EQ(symlink(Dir().c_str(), (Dir() + "/source/up").c_str()), 0);
+    ASSERT_EQ(symlink("source", (Dir() + "/source-link").c_str()), 0);
+    std::string target = c.Target;
+    if (target[0] == '@')
+        target = Dir() + target.substr(1);
+    ASSERT_EQ(symlink(target.c_str(), (Dir() + "/source/app.bin").c_str()), 0);
+    SetOption("KX_MSGCLIENT_UPDATE_DIR", (Dir() + "/" + c.UpdateDir).c_str());
+
+    const TKX_String text = Check(Dir() + "/app.bin");
+    EXPECT_EQ(Value(text, "Status"), c.Status);
+    const bool available = std::string(c.Status) == "UpdateAvailable";
+    EXPECT_EQ(Has(text, "NewSHA256"), available);
+    EXPECT_EQ(Has(text, "NewSize"), available);
+    if (available) {
+        EXPECT_EQ(Value(text, "NewSHA256"), KShaTwoBlocks);
+    } else {
+        EXPECT_THAT(Value(text, "Error"), HasSubstr("outside the update folder"));
+        EXPECT_EQ(Utf8(text).find(KShaTwoBlocks), std::string::npos) << "the target's hash was revealed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StandInUpdateLink,
+                         testing::Values(TLinkCase{"ToAFileOfTheFolder", "app-2.bin", "source", "UpdateAvailable"},
+                                         TLinkCase{"InAFolderThatIsALink", "app-2.bin", "source-link",
+                                                   "UpdateAvailable"},
+                                         TLinkCase{"OutOfTheFolder", "../outside.bin", "source", "Unreadable"},
+                                         TLinkCase{"ToAnAbsolutePathOutside", "@/outside.bin", "source", "Unreadable"},
+                                         TLinkCase{"ThroughALinkedFolder", "up/outside.bin", "source", "Unreadable"},
+                                         TLinkCase{"ToASystemFile", "/etc/hostname", "source", "Unreadable"}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
 TEST_F(StandInUpdate, AMissingUpdateFolderMeansNoUpdate)
 {
     const std::string installed = Dir() + "/app.bin";
