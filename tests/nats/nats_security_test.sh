@@ -146,7 +146,8 @@ start_bob() {
     done
     bob_id=$(sed -n 's/^client //p' program.out)
     [ -n "$bob_id" ] || kx_fail "bob's program named no client id: $(cat program.log)"
-    bob_subject="kx.reply.bob.$(tr -cd 'A-Za-z0-9' <<<"$bob_id")"
+    # Bob's requests carry tokens counted up in hex from 1: aim at his first.
+    bob_subject="kx.reply.bob.$(tr -cd 'A-Za-z0-9' <<<"$bob_id").1"
 }
 finish_bob() {
     touch steps/go.2
