@@ -169,7 +169,13 @@ std::u16string UnescapeValue(std::u16string_view aValue)
     for (size_t i = 0; i < aValue.size(); ++i) {
         char16_t c = aValue[i];
         for (const auto &[code, plain] : KCodes) {
-            if (aValue.substr(i, code.size()) == code) {
+            // Hex digits are read in either case: "%1d" is "%1D".
+            const std::u16string_view here = aValue.substr(i, code.size());
+            const bool same = here.size() == code.size()
+                && std::equal(here.begin(), here.end(), code.begin(), [](char16_t a, char16_t b) {
+                                  return (a >= u'a' && a <= u'z' ? char16_t(a - 32) : a) == b;
+                              });
+            if (same) {
                 c = plain;
                 i += code.size() - 1;
                 break;

@@ -97,7 +97,8 @@ inline const char16_t *MsgTypeName(TKX_MsgClientType aKind) noexcept
 bool IsPlainValue(std::u16string_view aValue) noexcept;
 // aValue with U+001D, CR, LF and '%' percent-encoded, so that any path fits a value.
 std::u16string EscapeValue(std::u16string_view aValue);
-// The value that EscapeValue was given; a '%' that starts no known code stays as it is.
+// The value that EscapeValue was given, its codes read in either case of hex;
+// a '%' that starts no known code stays as it is.
 std::u16string UnescapeValue(std::u16string_view aValue);
 
 std::u16string Ascii(std::string_view aText);
