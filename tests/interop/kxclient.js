@@ -146,7 +146,7 @@ class TKxClient {
         const r = this.FPending.get(token);
         if (r) {
             this.FPending.delete(token);
-            r.resolve({ text, payload: new wire.TPayload(text), token, sends: r.sends });
+            r.resolve({ text, payload: new wire.TPayload(text), token, sends: r.sends, noResponders: r.noResponders });
         }
     }
 
@@ -155,8 +155,6 @@ class TKxClient {
     // options.protocol writes another Protocol value (for tests of refusal).
     request(type, senderId, extra = [], options = {}) {
         const kind = wire.kindByType(type);
-        const subject = options.subject || (kind ? kind.subject : 'kx.req.' + wire.asciiLower(type.replace(/^msg/, '')));
-        const token = (++this.FNextToken).toString(16);
         const payload = wire.writePayload([
             ['Protocol', options.protocol || wire.PROTOCOL],
             ['MsgType', type],
@@ -165,17 +163,28 @@ class TKxClient {
             ['TimeStamps', wire.stampNow()],
             ...extra,
         ]);
+        return this.requestText(options.subject || (kind ? kind.subject : 'kx.req.login'), payload, {
+            ...options,
+            type,
+            senderId,
+        });
+    }
+
+    // Sends a payload written by the caller (tests of what a service
+    // tolerates or refuses), tracked like any request.
+    requestText(subject, payload, options = {}) {
+        const token = (++this.FNextToken).toString(16);
         return new Promise((resolve, reject) => {
-            const now = Date.now();
+            const deadlineMs = options.deadlineMs || this.FDeadlineMs;
             const r = {
                 token,
                 subject,
                 reply: `${this.FReplyPrefix}.${token}`,
                 payload,
-                senderId,
-                type,
-                deadlineMs: options.deadlineMs || this.FDeadlineMs,
-                deadline: now + (options.deadlineMs || this.FDeadlineMs),
+                senderId: options.senderId || '',
+                type: options.type || 'request',
+                deadlineMs,
+                deadline: Date.now() + deadlineMs,
                 interval: TUNING.firstResendMs,
                 sends: 0,
                 noResponders: false,
@@ -213,7 +222,10 @@ class TKxClient {
                 const why = r.noResponders ? 'no service answered (the broker had no service subscribed)' : 'no reply';
                 const note = `no reply to ${r.type}("${r.senderId}") within ${r.deadlineMs} ms: ${why}`;
                 this.notes.push(note);
-                r.reject(new Error(note));
+                const error = new Error(note);
+                error.noResponders = r.noResponders;
+                error.expired = true;
+                r.reject(error);
             } else if (now >= r.due) {
                 r.interval = Math.min(r.interval * 2, TUNING.maxResendMs);
                 this.send(r);
