@@ -16,12 +16,13 @@ namespace kx_msglib {
 namespace {
 
 constexpr std::array<TKindInfo, 6> KKinds = {{
-    {msgNone, u"msgNone", u"", ""},
-    {msgBroker, u"msgBroker", u"", ""},
-    {msgClientList, u"msgClientList", u"ClientList", "clientlist"},
-    {msgServiceList, u"msgServiceList", u"ServiceList", "servicelist"},
-    {msgLogin, u"msgLogin", u"Login", "login"},
-    {msgUpdate, u"msgUpdate", u"Update", "update"},
+    // kind, MsgType, service, subject, needs the directory, answered
+    {msgNone, u"msgNone", u"", "", false, false},
+    {msgBroker, u"msgBroker", u"", "", false, false},
+    {msgClientList, u"msgClientList", u"ClientList", "clientlist", true, true},
+    {msgServiceList, u"msgServiceList", u"ServiceList", "servicelist", true, true},
+    {msgLogin, u"msgLogin", u"Login", "login", false, true},
+    {msgUpdate, u"msgUpdate", u"Update", "update", false, true},
 }};
 
 std::u16string JoinNames(const std::vector<std::u16string> &aNames)
@@ -238,10 +239,12 @@ TReply MakeReply(TKX_MsgClientType aKind, std::u16string_view aSenderID, std::u1
         break;
     case msgClientList:
         reply.Body = u"Clients=" + JoinNames(aDirectory.Clients);
+        reply.Entries.push_back({u"Status", u"Complete"});
         reply.Entries.push_back({u"Count", Ascii(std::to_string(aDirectory.Clients.size()))});
         break;
     case msgServiceList:
         reply.Body = u"Services=" + JoinNames(aDirectory.Services);
+        reply.Entries.push_back({u"Status", u"Complete"});
         reply.Entries.push_back({u"Count", Ascii(std::to_string(aDirectory.Services.size()))});
         break;
     default:

@@ -20,15 +20,19 @@ struct TEntry
     std::u16string Value;
 };
 
-// One row per kind of message: its MsgType name, the service that answers a
-// request of that kind (empty: none), and the last token of the subject that
-// carries such a request over a broker (empty: none).
+// One row per kind of message, the one place that says what a kind is: its
+// MsgType name, the service that answers a request of that kind (empty: none),
+// the last token of the subject that carries such a request over a broker
+// (empty: none), whether answering it needs the directory of who is present,
+// and whether a service answers it at all. A new kind of request is one row.
 struct TKindInfo
 {
     TKX_MsgClientType Kind;
     const char16_t *MsgType;
     const char16_t *Service;
     const char *Subject;
+    bool NeedsDirectory;
+    bool Answered;
 };
 const TKindInfo &KindInfo(TKX_MsgClientType aKind) noexcept;
 // The kind whose MsgType name is aName, compared without regard to case; msgNone when none.

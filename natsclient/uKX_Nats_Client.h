@@ -1,112 +1,78 @@
-// uKX_Nats_Client.h - the process-wide client of the NATS library.
+// uKX_Nats_Client.h - the process-wide client of the NATS library: the
+// contract's facade over three rooms, the wire (uKX_Nats_Wire.h), the pending
+// requests (uKX_Nats_Pending.h) and the node (uKX_Nats_Node.h).
+//
+// Rule: a request operation checks its arguments, makes sure a server was
+// reached once, writes the request through the wire, opens it in the pending
+// table and publishes it; it throws only for a bad argument, when no server
+// was ever reached, or when the connection is closed for good. While libnats
+// reconnects, a request is kept and goes out when connected.
 
 #pragma once
 
-#include "uKX_MsgClientImpl.h"
-#include "uKX_MsgLib_Registry.h"
-#include "uKX_Nats_Connect.h"
+#include "uKX_MsgLib_Client.h"
+#include "uKX_Nats_Node.h"
+#include "uKX_Nats_Pending.h"
+#include "uKX_Nats_Wire.h"
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace kx_nats {
 
-class TNatsClient final : public TKX_Implements<TKX_ProcessWide, IKX_MsgClient>
+class TNatsClient final : public kx_msglib::TClientBase
 {
 public:
-    // Created on first use and never destroyed: the library holds one reference
-    // of its own, so callers' AddRef and Release never end it.
     static TNatsClient &Instance();
 
-    void KX_CALL RegisterListener(IInterface *aListener) override;
-    void KX_CALL UnRegisterListener(IInterface *aListener) override;
     void KX_CALL DoRequestLogin(const TKX_String &aSenderID) override;
     void KX_CALL DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID) override;
     void KX_CALL DoRequestClientList(const TKX_String &aSenderID) override;
     void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) override;
-    TKX_MsgClientType KX_CALL GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader) override;
-    void KX_CALL GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult) override;
 
     // Throws std::invalid_argument while a setting holds an invalid value.
     void CheckSettings() const;
-    // At process exit: no listener is called from now on; the service hears
-    // that this client is gone.
-    void Shutdown() noexcept;
 
 private:
-    using TClock = std::chrono::steady_clock;
-
-    // A request that has had no reply yet: sent again after a reconnect and
-    // every KRetry, forgotten with a note on stderr once its deadline has
-    // passed. Keyed by what its reply carries back (PendingKey), oldest first
-    // among equals.
-    struct TPending
-    {
-        TKX_MsgClientType Kind;
-        std::string Subject;
-        std::string Payload;
-        TClock::time_point Deadline;
-        TClock::time_point NextTry;
-        uint64_t Seq; // tells apart requests of the same key
-    };
-
+    friend TNatsClient &kx_msglib::ProcessClient<TNatsClient>();
     TNatsClient();
     ~TNatsClient() override = default;
 
+    void Stop() noexcept override;
     void Request(const char *aOperation, TKX_MsgClientType aKind, const TKX_String &aSenderID,
                  const TKX_String *aFileName);
-    // The connection, made on first need. Throws when no server can be reached.
-    natsConnection *Connection();
-    // Registers the request, then publishes it. Throws when it cannot be sent.
+    // Connects on first need, then subscribes to this client's replies.
+    void Reach();
+    // Opens the request and publishes it. Throws only when the connection is closed for good.
     void Send(TKX_MsgClientType aKind, const std::string &aSenderID, std::string aPayload);
+    void Publish(const std::vector<TPendingRequests::TSend> &aSends) noexcept;
+    void OnTick(TNode::TClock::time_point aNow);
     void Post(std::function<void()> aJob);
-    void Housekeep();
     void RunJobs();
-    void ExpireAndAnnounce(TClock::time_point aNow, bool aAnnounce);
-    void Announce(natsConnection *aConnection, const char *aState) noexcept;
-    void Resend() noexcept;
-    // Publishes (subject, payload) pairs again, replies to this client; what
-    // fails is left to the next retry.
-    void SendAgain(const std::vector<std::pair<std::string, std::string>> &aRequests) noexcept;
 
     static void OnReply(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
-    static void OnReconnected(natsConnection *aConnection, void *aSelf);
-    static void OnError(natsConnection *aConnection, natsSubscription *aSubscription, natsStatus aStatus, void *aSelf);
 
+    // Set once in the constructor.
     std::string FSettingsError;
     TSettings FSettings;
     const std::u16string FClientID;
     const std::string FClientIDUtf8;
-    std::string FReplySubject; // kx.reply.[<user>.]<client>, set once before any connection
-    kx_msglib::TListenerRegistry FRegistry;
+    std::unique_ptr<TReplyInbox> FInbox;
+    std::unique_ptr<TPendingRequests> FPending; // guarded by its own lock
+    std::unique_ptr<TNode> FNode;               // guarded by its own locks
 
-    std::mutex FConnectLock; // one connect at a time
-    TOptionsPtr FOptions;
-    TConnectionPtr FOwnedConnection;
-    std::atomic<natsConnection *> FConnection{nullptr};
-    natsSubscription *FReplies = nullptr;
-    std::atomic<int64_t> FDropped{0};
-    std::atomic<int64_t> FNoResponders{0};
+    std::mutex FReachLock; // one subscription to this client's replies
+    std::atomic<bool> FReached{false};
 
-    std::mutex FLock;
-    std::condition_variable FWake;
-    std::multimap<std::string, TPending> FPending;
-    uint64_t FNextSeq = 0;
-    std::deque<std::function<void()>> FJobs;
+    std::mutex FJobsLock; // guards FJobs, FStopping, FExaminer's start
     std::condition_variable FJobsWake;
+    std::deque<std::function<void()>> FJobs;
     bool FStopping = false;
-    std::thread FHousekeeper;
-    std::thread FExaminer;
+    std::thread FExaminer; // update requests read whole files here
 };
 
 } // namespace kx_nats

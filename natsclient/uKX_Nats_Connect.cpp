@@ -88,14 +88,4 @@ TConnectionPtr Connect(const TSettings &aSettings, natsOptions *aOptions)
     return TConnectionPtr(raw);
 }
 
-std::string SubjectToken(const std::u16string &aText)
-{
-    std::string token;
-    for (char16_t c : aText) {
-        if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))
-            token += static_cast<char>(c);
-    }
-    return token;
-}
-
 } // namespace kx_nats

@@ -7,6 +7,7 @@
 // Runs until SIGTERM or SIGINT, then prints a summary and exits 0. A bad
 // option, or no server to reach at start, exits 2 with the reason.
 
+#include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
 #include "uKX_Service.h"
 
@@ -121,7 +122,16 @@ kx_service::TServiceOptions ParseArguments(int aCount, char **aArgs, bool &aHelp
             return kx_nats::FromEnvironment(aName);
         });
     } catch (const std::invalid_argument &e) {
-        throw TUsageError(e.what());
+        // A value given as an option is named by the option, not by its variable.
+        std::string what = e.what();
+        for (const auto &[option, variable] : KSettingOptions) {
+            const std::string prefix = std::string(variable) + ":";
+            if (given.count(variable) && what.rfind(prefix, 0) == 0) {
+                what = option + what.substr(std::strlen(variable));
+                break;
+            }
+        }
+        throw TUsageError(what);
     }
     return options;
 }

@@ -1,18 +1,20 @@
 // uKX_Service.h - KX_MsgService: answers requests that come over NATS, as the
 // stand-in answers them inside a process.
+//
+// Rule: the service keeps only its handlers and counts. A request is read,
+// the directory consulted and the answer written (uKX_Service_Answer.h), then
+// published to the reply subject the request carries, whatever it is; the
+// node (uKX_Nats_Node.h) owns the connection, the ticker and the draining stop.
 
 #pragma once
 
-#include "uKX_Nats_Connect.h"
+#include "uKX_Nats_Node.h"
 #include "uKX_Service_Presence.h"
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace kx_service {
 
@@ -36,35 +38,29 @@ public:
     // Connects and starts answering. Throws std::runtime_error when no server
     // can be reached or a subscription is refused.
     void Start();
-    // Says goodbye, lets the requests in hand be answered and disconnects.
+    // Says goodbye and drains: the requests in hand are answered within
+    // KServiceDrain; what is left then is counted.
     void Stop() noexcept;
-    // One line: what was answered, by kind, and what was refused.
+    // One line: what was answered, by kind, what was refused, dropped and left.
     std::string Summary() const;
 
 private:
     static void OnRequest(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     void Handle(natsMsg *aMsg);
-    void Announce(const char *aState) noexcept;
-    void Run();
 
-    const TServiceOptions FOptions;
-    kx_nats::TOptionsPtr FNatsOptions;
-    kx_nats::TConnectionPtr FConnection;
-    std::vector<natsSubscription *> FRequests;
-    natsSubscription *FClientPresence = nullptr;
-    natsSubscription *FServicePresence = nullptr;
-    TPresence FClients;
-    TPresence FServices;
+    const TServiceOptions FOptions; // set once
+    std::unique_ptr<kx_nats::TNode> FNode;
+    natsSubscription *FClientPresence = nullptr; // set once in Start
+    TPresence FClients;                          // guarded by its own lock
+    TPresence FServices;                         // guarded by its own lock
 
+    // Counts, atomic: bumped on libnats's threads, read by Summary.
     std::array<std::atomic<uint64_t>, 6> FAnswered{}; // by TKX_MsgClientType
+    std::atomic<uint64_t> FUnsupported{0};
     std::atomic<uint64_t> FRefused{0};
-    std::atomic<int64_t> FDropped{0};
-
-    std::mutex FLock;
-    std::condition_variable FWake;
-    bool FStopping = false;
-    std::thread FAnnouncer;
+    std::atomic<uint64_t> FNoReplySubject{0};
+    std::atomic<int64_t> FLeft{0};
 };
 
 } // namespace kx_service

@@ -29,22 +29,6 @@ const TDirectory &Directory()
     return directory;
 }
 
-// Runs when the process ends (or the library is unloaded): the listeners'
-// objects may already be gone, so delivery stops before anything else of ours.
-class TExitGuard
-{
-public:
-    explicit TExitGuard(TStandInClient &aClient) noexcept
-        : FClient(aClient)
-    { }
-    TExitGuard(const TExitGuard &) = delete;
-    TExitGuard &operator=(const TExitGuard &) = delete;
-    ~TExitGuard() { FClient.Shutdown(); }
-
-private:
-    TStandInClient &FClient;
-};
-
 } // namespace
 
 TStandInClient::TStandInClient()
@@ -53,9 +37,7 @@ TStandInClient::TStandInClient()
 
 TStandInClient &TStandInClient::Instance()
 {
-    static TStandInClient *const client = new TStandInClient();
-    static TExitGuard guard(*client);
-    return *client;
+    return ProcessClient<TStandInClient>();
 }
 
 void TStandInClient::CheckEnvironment() const
@@ -65,47 +47,37 @@ void TStandInClient::CheckEnvironment() const
         throw std::invalid_argument(error);
 }
 
-void TStandInClient::CheckThrow(TOperation aOperation) const
+void TStandInClient::BeforeCall(TClientCall aCall) const
 {
-    if (FOptions.Throws(aOperation)) {
-        throw std::runtime_error(std::string("KX_MsgClient stand-in: ") + OperationName(aOperation)
+    static_assert(unsigned(TClientCall::GetLoginData) == opGetLoginData, "operations in slot order");
+    const auto operation = static_cast<TOperation>(aCall);
+    if (FOptions.Throws(operation)) {
+        throw std::runtime_error(std::string("KX_MsgClient stand-in: ") + OperationName(operation)
                                  + " failed (KX_MSGCLIENT_THROW)");
     }
 }
 
-void KX_CALL TStandInClient::RegisterListener(IInterface *aListener)
-{
-    CheckThrow(opRegisterListener);
-    FRegistry.Register(aListener);
-}
-
-void KX_CALL TStandInClient::UnRegisterListener(IInterface *aListener)
-{
-    CheckThrow(opUnRegisterListener);
-    FRegistry.UnRegister(aListener);
-}
-
 void KX_CALL TStandInClient::DoRequestLogin(const TKX_String &aSenderID)
 {
-    CheckThrow(opDoRequestLogin);
+    BeforeCall(TClientCall::DoRequestLogin);
     Request(opDoRequestLogin, msgLogin, aSenderID, nullptr);
 }
 
 void KX_CALL TStandInClient::DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID)
 {
-    CheckThrow(opDoRequestUpdate);
+    BeforeCall(TClientCall::DoRequestUpdate);
     Request(opDoRequestUpdate, msgUpdate, aSenderID, &aFileName);
 }
 
 void KX_CALL TStandInClient::DoRequestClientList(const TKX_String &aSenderID)
 {
-    CheckThrow(opDoRequestClientList);
+    BeforeCall(TClientCall::DoRequestClientList);
     Request(opDoRequestClientList, msgClientList, aSenderID, nullptr);
 }
 
 void KX_CALL TStandInClient::DoRequestServiceList(const TKX_String &aSenderID)
 {
-    CheckThrow(opDoRequestServiceList);
+    BeforeCall(TClientCall::DoRequestServiceList);
     Request(opDoRequestServiceList, msgServiceList, aSenderID, nullptr);
 }
 
@@ -155,26 +127,8 @@ void TStandInClient::Answer(TReply &aReply, int aCopies, const std::string &aUpd
     });
 }
 
-TKX_MsgClientType KX_CALL TStandInClient::GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader)
+void TStandInClient::Stop() noexcept
 {
-    CheckThrow(opGetMsgType);
-    const TKX_MsgClientType kind = ParseMessage(aMsgText, aHeader);
-    // The library hands out no password, in no record (TKX_Msg does the same).
-    aHeader.Body = WithoutPassword(aHeader.Body);
-    return kind;
-}
-
-void KX_CALL TStandInClient::GetLoginData(IKX_MsgLogin *aMsg, TKX_MsgLoginData &aResult)
-{
-    CheckThrow(opGetLoginData);
-    if (!aMsg)
-        throw std::invalid_argument("GetLoginData: the message is null");
-    aMsg->Data(aResult);
-}
-
-void TStandInClient::Shutdown() noexcept
-{
-    FRegistry.StopCalls();
     FDelivery.Stop();
 }
 

@@ -1,6 +1,7 @@
 // KX_MsgService's answers, as they are made from a request that came over the
 // wire, and its table of who is present.
 
+#include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
 #include "uKX_MsgLib_Update.h"
 #include "uKX_Service_Answer.h"
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+namespace kx_msglib {
+const char *const KLogPrefix = "KX_NatsTests";
+} // namespace kx_msglib
 
 namespace {
 
@@ -59,8 +64,8 @@ TEST(ServiceAnswer, LoginHasTheStandInsShapeAndEveryHop)
     for (const TEntry &entry : entries)
         names.push_back(entry.Name);
     EXPECT_EQ(names,
-              (std::vector<std::u16string>{u"MsgType", u"SenderID", u"FromServiceID", u"FromClientID", u"ToClientIDs",
-                                           u"ToServiceID", u"TimeStamps", u"Body", u"Status"}));
+              (std::vector<std::u16string>{u"Protocol", u"MsgType", u"SenderID", u"FromServiceID", u"FromClientID",
+                                           u"ToClientIDs", u"ToServiceID", u"TimeStamps", u"Body", u"Status"}));
     EXPECT_EQ(Value(entries, u"SenderID"), u"{AB-ü}");
     EXPECT_EQ(Value(entries, u"FromServiceID"), u"svc-1");
     EXPECT_EQ(Value(entries, u"FromClientID"), u"{C1}");
@@ -79,6 +84,7 @@ TEST(ServiceAnswer, ListsNameWhoIsPresent)
     ASSERT_TRUE(clients) << why;
     EXPECT_EQ(Value(Reply(clients->Text), u"Body"), u"Clients={C1},{C2}");
     EXPECT_EQ(Value(Reply(clients->Text), u"Count"), u"2");
+    EXPECT_EQ(Value(Reply(clients->Text), u"Status"), u"Complete");
     const auto services =
         Answer(Request({{u"MsgType", u"MSGSERVICELIST"}, {u"SenderID", u"s"}}), Directory, "", KReceived, why);
     ASSERT_TRUE(services) << why;
@@ -112,6 +118,41 @@ INSTANTIATE_TEST_SUITE_P(
         TRefused{"NoSenderID", {{u"MsgType", u"msgLogin"}}, "no SenderID"},
         TRefused{"EmptySenderID", {{u"MsgType", u"msgLogin"}, {u"SenderID", u""}}, "no SenderID"}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
+struct TVersion
+{
+    const char *Name;
+    std::vector<TEntry> Protocol; // none, or the Protocol entry
+    bool Spoken;
+};
+
+class ServiceProtocol : public testing::TestWithParam<TVersion>
+{ };
+
+// A request of a version the service does not speak is answered with a status
+// the requester can show, not misread; no Protocol reads as version 1.
+TEST_P(ServiceProtocol, AnswersOnlyWhatItSpeaks)
+{
+    std::vector<TEntry> entries = GetParam().Protocol;
+    entries.push_back({u"msgtype", u"msgLogin"});
+    entries.push_back({u"senderid", u"{S}"});
+    std::string why;
+    const auto answer = Answer(Request(entries), Directory, "", KReceived, why);
+    ASSERT_TRUE(answer) << why;
+    const std::vector<TEntry> reply = Reply(answer->Text);
+    EXPECT_EQ(reply.front().Name, u"Protocol");
+    EXPECT_EQ(reply.front().Value, u"1");
+    EXPECT_EQ(Value(reply, u"SenderID"), u"{S}");
+    EXPECT_EQ(answer->Unsupported, !GetParam().Spoken);
+    EXPECT_EQ(Value(reply, u"Status"), GetParam().Spoken ? u"accepted" : u"UnsupportedProtocol");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServiceProtocol,
+                         testing::Values(TVersion{"Absent", {}, true}, TVersion{"Empty", {{u"Protocol", u""}}, true},
+                                         TVersion{"One", {{u"PROTOCOL", u"1"}}, true},
+                                         TVersion{"Two", {{u"Protocol", u"2"}}, false},
+                                         TVersion{"NoNumber", {{u"Protocol", u"1.0"}}, false}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(ServiceAnswer, BinaryAndInvalidUtf8AreReadNotTrusted)
 {
@@ -164,6 +205,19 @@ TEST_F(ServiceUpdate, ComparesTheRequestersFactsWithTheSource)
     EXPECT_EQ(Value(reply, u"SHA256"), std::u16string(64, u'a'));
     EXPECT_EQ(Value(reply, u"NewSize"), u"9");
     EXPECT_EQ(Value(reply, u"File"), u"/opt/app/bin/prog");
+}
+
+TEST_F(ServiceUpdate, TakesHexInEitherCaseAndNamesNoFolder)
+{
+    TFileFacts mine;
+    mine.State = TFileState::Read;
+    mine.Size = 9;
+    mine.Sha256 = std::string(64, 'A'); // as .NET writes it
+    const std::vector<TEntry> reply = Ask(u"/opt/app/bin/prog", mine);
+    EXPECT_EQ(Value(reply, u"Status"), u"UpdateAvailable");
+    EXPECT_EQ(Value(reply, u"SHA256"), std::u16string(64, u'a'));
+    // The compared file's name, never the service's folder.
+    EXPECT_EQ(Value(reply, u"UpdateSource"), u"prog");
 }
 
 TEST_F(ServiceUpdate, NeverOpensTheRequestersPath)

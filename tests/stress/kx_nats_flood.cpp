@@ -22,6 +22,7 @@
 #include "uKX_Msg_Testform.h"
 #include "uKX_FloodSupport.h"
 #include "uKX_MsgClientImpl.h"
+#include "uKX_Nats_Wire.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -129,11 +130,11 @@ struct TPresence
 void OnPresence(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aPresence)
 {
     auto *presence = static_cast<TPresence *>(aPresence);
-    const std::string text(natsMsg_GetData(aMsg), size_t(natsMsg_GetDataLength(aMsg)));
-    const size_t at = text.find("FromClientID=");
-    if (at != std::string::npos) {
+    const kx_nats::TPresenceIn in = kx_nats::ReadPresence(
+        std::string_view(natsMsg_GetData(aMsg), size_t(natsMsg_GetDataLength(aMsg))), u"FromClientID");
+    if (!in.ID.empty()) {
         std::lock_guard<std::mutex> lock(presence->Lock);
-        presence->ClientID = text.substr(at + 13, text.find('\x1D', at) - at - 13);
+        presence->ClientID = TKX_String(in.ID).ToUtf8();
     }
     natsMsg_Destroy(aMsg);
 }
@@ -171,7 +172,7 @@ int main(int argc, char *argv[])
     }
     TPresence presence;
     natsSubscription *presenceSub = nullptr;
-    natsConnection_Subscribe(&presenceSub, publisher, "kx.presence.client", OnPresence, &presence);
+    natsConnection_Subscribe(&presenceSub, publisher, kx_nats::KClientPresence, OnPresence, &presence);
     natsConnection_Flush(publisher);
 
     TCounter counter(hostile, hold);
@@ -207,10 +208,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "kx_nats_flood: the library never announced itself\n");
         return 1;
     }
-    std::string subject = "kx.reply.";
-    for (char c : clientID)
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            subject += c;
+    // A token no request of the library's has: every message still reaches the listeners.
+    const std::string subject = kx_nats::TReplyInbox(u"", TKX_String::FromUtf8(clientID).ToU16()).Subject("flood");
 
     auto pulse = std::make_unique<TPulse>();
     QElapsedTimer floodClock;

@@ -1,0 +1,42 @@
+// uKX_Nats_Tunables.h - every number the broker mode runs by, in one block.
+// Those marked "wire" are promised to peers in docs/wire-protocol.md.
+
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kx_nats {
+
+using namespace std::chrono_literals;
+
+// Presence (wire): how often a client or service says it is there, and after
+// how long without a word it counts as gone.
+inline constexpr int KPresenceIntervalMs = 1000;
+inline constexpr int KPresenceExpiryMs = 3500;
+
+// A node's ticker: deadlines, re-sends and the hook run this often.
+inline constexpr int KTickMs = 100;
+
+// Re-sending (wire): a request without a reply goes out again after
+// KFirstRetry, then after twice as long each time, up to KMaxRetry, until its
+// deadline (a setting, KX_MSGCLIENT_DEADLINE_MS); at most so many a tick, so
+// that a busy service is not buried under its own backlog.
+inline constexpr auto KFirstRetry = 1500ms;
+inline constexpr auto KMaxRetry = 6000ms;
+inline constexpr size_t KRetriesPerTick = 2000;
+// Expired requests named on stderr per tick; the rest are counted.
+inline constexpr size_t KExpiredNamed = 10;
+
+// What may wait for the library's listeners (bytes; the count of messages is
+// a setting, KX_MSGCLIENT_PENDING_LIMIT) and for a service's workers, before
+// libnats drops messages and the node says so.
+inline constexpr int KPendingBytes = 512 * 1024 * 1024;
+inline constexpr int KServicePendingMsgs = 1000000;
+
+// Stopping: a service lets the requests in hand be answered for this long; the
+// library, ending with its process, only flushes its goodbye.
+inline constexpr auto KServiceDrain = 5000ms;
+inline constexpr auto KLibraryFlush = 500ms;
+
+} // namespace kx_nats

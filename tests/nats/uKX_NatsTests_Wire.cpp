@@ -1,0 +1,145 @@
+// The wire's writers and readers, and the table of pending requests: found by
+// token, sent once per try, sent again after a lost connection only when they
+// left over it.
+
+#include "uKX_Nats_Pending.h"
+#include "uKX_Nats_Wire.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kx_nats::TPendingRequests;
+
+TEST(Wire, RequestsBeginWithTheProtocolAndRepliesFindTheirSubject)
+{
+    const std::string request = kx_nats::WriteRequest(msgLogin, "{S}", "{C}", std::chrono::system_clock::time_point(),
+                                                      {});
+    const std::string head = "Protocol=1\x1DMsgType=msgLogin\x1DSenderID={S}\x1D"
+                             "FromClientID={C}\x1DTimeStamps=";
+    EXPECT_EQ(request.substr(0, head.size()), head);
+    const kx_nats::TReplyInbox inbox(u"al-ice", u"{6F9619FF-8B86-4011-B42D-00C04FC964FF}");
+    EXPECT_EQ(inbox.Wildcard(), "kx.reply.alice.6F9619FF8B864011B42D00C04FC964FF.*");
+    EXPECT_EQ(kx_nats::TokenOf(inbox.Subject("1f")), "1f");
+    EXPECT_EQ(kx_nats::RequestSubject(msgClientList), "kx.req.clientlist");
+    EXPECT_EQ(kx_nats::RequestSubject(msgBroker), "");
+}
+
+// Names are read without regard to case everywhere: a service that writes
+// "timestamps=" still gets the receipt stamp appended.
+TEST(Wire, ReceiptGoesToTimeStampsInAnyCase)
+{
+    const TKX_String text = kx_nats::ReplyText("msgtype=msgLogin\x1Dtimestamps=A;B\x1Dsenderid=x", "R");
+    EXPECT_EQ(text.ToUtf8(), "msgtype=msgLogin\x1Dtimestamps=A;B;R\x1Dsenderid=x");
+}
+
+TEST(Wire, PresenceRoundTrips)
+{
+    const std::string payload = kx_nats::WritePresence(u"FromClientID", u"{C}", true);
+    EXPECT_EQ(payload, "Protocol=1\x1D"
+                       "FromClientID={C}\x1DState=gone");
+    const kx_nats::TPresenceIn in = kx_nats::ReadPresence("state=GONE\x1D"
+                                                          "fromclientid={C}",
+                                                          u"FromClientID");
+    EXPECT_EQ(in.ID, u"{C}");
+    EXPECT_TRUE(in.Gone);
+}
+
+std::vector<std::string> Tokens(const std::vector<TPendingRequests::TSend> &aSends)
+{
+    std::vector<std::string> out;
+    for (const auto &send : aSends)
+        out.push_back(send.Token);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Pending : public testing::Test
+{
+protected:
+    TPendingRequests::TTunables Tunables()
+    {
+        TPendingRequests::TTunables tunables;
+        tunables.Deadline = 10000ms;
+        return tunables;
+    }
+    TPendingRequests::TSend Open(TPendingRequests::TClock::time_point aAt)
+    {
+        return FTable.Open(msgLogin, "{S}", "kx.req.login", "kx.reply.C", "payload", aAt);
+    }
+    std::vector<std::string> Tick(std::chrono::milliseconds aAt, bool aConnected = true)
+    {
+        return Tokens(FTable.Tick(FT0 + aAt, aConnected, FExpired));
+    }
+
+    TPendingRequests FTable{Tunables()};
+    const TPendingRequests::TClock::time_point FT0 = TPendingRequests::TClock::now();
+    std::vector<TPendingRequests::TExpired> FExpired;
+};
+
+TEST_F(Pending, ARequestIsFoundByItsTokenOnce)
+{
+    const auto first = Open(FT0);
+    const auto second = Open(FT0);
+    EXPECT_NE(first.Token, second.Token);
+    EXPECT_EQ(first.Reply, "kx.reply.C." + first.Token);
+    EXPECT_TRUE(FTable.Answered(first.Token));
+    EXPECT_FALSE(FTable.Answered(first.Token));
+    EXPECT_EQ(FTable.Size(), 1u);
+}
+
+TEST_F(Pending, SentAgainWithBackoffUntilItsDeadline)
+{
+    const auto send = Open(FT0);
+    EXPECT_TRUE(Tick(1000ms).empty());
+    EXPECT_EQ(Tick(1500ms), std::vector<std::string>{send.Token});
+    EXPECT_TRUE(Tick(4000ms).empty()); // 3 s after the first re-send
+    EXPECT_EQ(Tick(4500ms), std::vector<std::string>{send.Token});
+    EXPECT_TRUE(Tick(9000ms).empty());
+    EXPECT_TRUE(FExpired.empty());
+    Tick(10000ms);
+    ASSERT_EQ(FExpired.size(), 1u);
+    EXPECT_FALSE(FExpired[0].NoResponders);
+}
+
+// What left over the lost connection goes again once; what was taken while
+// disconnected waits in libnats's buffer and must not go twice.
+TEST_F(Pending, AfterAReconnectOnlyWhatLeftOverTheLostConnection)
+{
+    const auto before = Open(FT0);
+    FTable.Disconnected();
+    const auto during = Open(FT0 + 10ms);
+    EXPECT_TRUE(Tick(20ms, false).empty());
+    EXPECT_EQ(Tokens(FTable.Reconnected(FT0 + 30ms)), std::vector<std::string>{before.Token});
+    EXPECT_TRUE(Tokens(FTable.Reconnected(FT0 + 40ms)).empty());
+    (void)during;
+}
+
+TEST_F(Pending, AnUnsentRequestGoesOutWhenConnected)
+{
+    const auto send = Open(FT0);
+    FTable.Unsent(send.Token);
+    EXPECT_TRUE(Tick(100ms, false).empty());
+    EXPECT_EQ(Tick(200ms), std::vector<std::string>{send.Token});
+    EXPECT_TRUE(Tick(300ms).empty());
+}
+
+// The broker's "no responders" is kept until the deadline, so that the note
+// says so: it used to be reset every tick, long before any deadline.
+TEST_F(Pending, TheNoServiceNoteSurvivesUntilTheDeadline)
+{
+    const auto send = Open(FT0);
+    FTable.NoResponders(send.Token);
+    for (auto at = 100ms; at < 10000ms; at += 100ms)
+        Tick(at);
+    Tick(10000ms);
+    ASSERT_EQ(FExpired.size(), 1u);
+    EXPECT_TRUE(FExpired[0].NoResponders);
+}
+
+} // namespace
