@@ -168,7 +168,7 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
                 expectEq(r.payload.get('Size'), String(bytes.length), `${what}: Size`);
                 const st = fs.statSync(u.path, { bigint: true });
                 expectEq(r.payload.get('Modified'), wire.stampOfMicros(st.mtimeNs / 1000n), `${what}: Modified`);
-                expectEq(r.payload.get('UpdateSource'), u.source, `${what}: UpdateSource`);
+                expectEq(r.payload.get('UpdateSource'), wire.escapePath(u.source), `${what}: UpdateSource`);
             } else {
                 expect(!r.payload.has('SHA256') && !r.payload.has('UpdateSource'), `${what}: facts or a source for a file not read`);
             }
@@ -203,6 +203,7 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
         { label: 'SHA256 not hex', text: head('msgUpdate', 'h3', `${toolFacts}${GS}SHA256=${'z'.repeat(64)}`), status: 'Unreadable' },
         { label: 'Size not digits', text: head('msgUpdate', 'h4', `${GS}File=x${GS}Size=4x${GS}SHA256=${hello}`), status: 'Unreadable' },
         { label: 'neither SHA256 nor FileStatus', text: head('msgUpdate', 'h5', `${GS}File=x`), status: 'NotFound' },
+        { label: 'escape codes in lower-case hex', text: head('msgUpdate', 'h8', `${GS}File=/no/a%1db%0d%0a%25%zz${GS}FileStatus=NotFound${GS}Error=gone`), status: 'NotFound', file: '/no/a%1Db%0D%0A%25%25zz' },
         { label: 'FileStatus in lower case', text: head('msgUpdate', 'h6', `${GS}File=x${GS}FileStatus=notfound${GS}Error=gone`), status: 'NotFound' },
         {
             label: 'names in any case, CR LF, unknown entries, any order, no Protocol',
@@ -224,6 +225,7 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
                 expectEq(r.payload.get('Status'), h.status, `${what}: Status`);
                 expectEq(r.text.slice(0, 11), `Protocol=1${GS}`, `${what}: Protocol first`);
                 if (h.sender) expectEq(r.payload.get('SenderID'), h.sender, `${what}: SenderID`);
+                if (h.file) expectEq(r.payload.get('File'), h.file, `${what}: File`);
                 if (h.sha256) expectEq(r.payload.get('SHA256'), h.sha256, `${what}: SHA256 in lower case`);
                 if (/^(Unreadable|NotFound|UnsupportedProtocol)$/.test(h.status)) expect(!!r.payload.get('Error'), `${what}: no Error`);
                 if (h.status === 'UnsupportedProtocol') {

@@ -85,16 +85,16 @@ async function answerUpdate(request, updateDir) {
     if (sha === undefined) return { status: 'NotFound', after: [['Error', 'the request holds neither SHA256 nor FileStatus']] };
     if (!/^[0-9A-Fa-f]{64}$/.test(sha))
         return { status: 'Unreadable', after: [['Error', 'SHA256 is not 64 hex digits']] };
-    if (size !== undefined && !/^[0-9]+$/.test(size))
+    if (size === undefined || !/^[0-9]+$/.test(size))
         return { status: 'Unreadable', after: [['Error', 'Size is not a whole number']] };
-    const after = [];
-    if (size !== undefined) after.push(['Size', size]);
+    const after = [['Size', size]];
     if (request.get('Modified') !== undefined) after.push(['Modified', request.get('Modified')]);
     after.push(['SHA256', wire.asciiLower(sha)]);
     if (updateDir === undefined) return { status: 'UpToDate', after };
     const file = wire.unescapePath(request.get('File') || '');
+    // The name after the last "/"; "", "." and ".." name no file of the folder.
     const name = file.slice(file.lastIndexOf('/') + 1);
-    if (name !== '') after.push(['UpdateSource', name]);
+    if (name !== '' && name !== '.' && name !== '..') after.push(['UpdateSource', wire.escapePath(name)]);
     const theirs = await folderFile(updateDir, name);
     if (theirs === undefined) return { status: 'UpToDate', after };
     if (theirs.error) return { status: 'Unreadable', after: [...after, ['Error', clean(theirs.error)]] };
@@ -170,7 +170,17 @@ class TKxService {
         }
         const request = wire.TPayload.fromBytes(msg.data);
         const kind = wire.kindByType(request.get('MsgType'));
-        const sender = request.get('SenderID');
+        const sender = request.get('SenderID') || '';
+        // A version this service does not speak is answered before anything
+        // else is judged: a later version may name kinds unknown here.
+        const version = wire.requestProtocol(request);
+        if (version !== wire.PROTOCOL) {
+            this.counts.unsupported++;
+            this.reply(msg, request, receipt, kind, sender, 'Status=UnsupportedProtocol', [], 'UnsupportedProtocol', [
+                ['Error', `protocol ${version} is not spoken here; this service speaks ${wire.PROTOCOL}`],
+            ]);
+            return;
+        }
         if (!kind || !sender) {
             this.counts.refused++;
             return;
@@ -179,13 +189,7 @@ class TKxService {
         let status;
         let before = [];
         let after = [];
-        const version = wire.requestProtocol(request);
-        if (version !== wire.PROTOCOL) {
-            status = 'UnsupportedProtocol';
-            body = 'Status=UnsupportedProtocol';
-            after = [['Error', `protocol ${version} is not spoken here; this service speaks ${wire.PROTOCOL}`]];
-            this.counts.unsupported++;
-        } else if (kind.type === 'msgLogin') {
+        if (kind.type === 'msgLogin') {
             body = `Database=${this.id};Username=${sender}`;
             status = 'accepted';
         } else if (kind.lists) {
@@ -203,17 +207,21 @@ class TKxService {
             body = `Status=${status};File=${file}`;
             before = [['File', file]];
         }
-        if (version === wire.PROTOCOL) this.counts[kind.service]++;
+        this.counts[kind.service]++;
+        this.reply(msg, request, receipt, kind, sender, body, before, status, after);
+    }
+
+    reply(msg, request, receipt, kind, sender, body, before, status, after) {
         const stamps = request.get('TimeStamps');
         const trail = (stamps ? stamps + ';' : '') + receipt + ';' + wire.stampNow();
         const reply = wire.writePayload([
             ['Protocol', wire.PROTOCOL],
-            ['MsgType', kind.type],
+            ['MsgType', kind ? kind.type : 'msgNone'],
             ['SenderID', sender],
             ['FromServiceID', this.id],
             ['FromClientID', request.get('FromClientID') || ''],
             ['ToClientIDs', sender],
-            ['ToServiceID', kind.service],
+            ['ToServiceID', kind ? kind.service : ''],
             ['TimeStamps', trail],
             ['Body', body],
             ...before,
@@ -221,7 +229,7 @@ class TKxService {
             ...after,
         ]);
         this.FConnection.publish(msg.reply, reply);
-        if (this.FVerbose) process.stderr.write(`${kind.type} SenderID=${sender} ${status}\n`);
+        if (this.FVerbose) process.stderr.write(`${kind ? kind.type : 'msgNone'} SenderID=${sender} ${status}\n`);
     }
 
     // Stops taking requests, answers those already taken, says "gone".
