@@ -272,12 +272,16 @@ async function repliesFrom(client, ids, type, sender) {
 async function group(url, idA, idB) {
     const client = await TKxClient.connect({ servers: [url] });
     const ids = [idA, idB];
-    // Both services hear each other before the lists are judged.
-    for (let i = 0; i < 50; ++i) {
-        const r = await client.request('msgServiceList', 'wait');
-        const listed = (r.payload.get('Body') || '').slice('Services='.length).split(',');
-        if (ids.every((id) => listed.includes(id))) break;
-        await sleep(100);
+    // Each service has heard the other (presence comes every second)
+    // before the lists are judged.
+    const heard = new Set();
+    for (let i = 0; i < 40 && heard.size < ids.length; ++i) {
+        const batch = await Promise.all(Array.from({ length: 4 }, () => client.request('msgServiceList', 'wait')));
+        for (const r of batch) {
+            const listed = (r.payload.get('Body') || '').slice('Services='.length).split(',');
+            if (ids.every((id) => listed.includes(id))) heard.add(r.payload.get('FromServiceID'));
+        }
+        if (heard.size < ids.length) await sleep(100);
     }
     const logins = await Promise.all(Array.from({ length: 60 }, (_, i) => client.request('msgLogin', `g-${i}`)));
     const tally = {};
