@@ -21,9 +21,16 @@ std::string StatusText(natsStatus aStatus)
 {
     std::string text = natsStatus_GetText(aStatus);
     natsStatus last = NATS_OK;
-    const char *detail = nats_GetLastError(&last);
-    if (detail && *detail && text.find(detail) == std::string::npos)
-        text += std::string(" (") + detail + ")";
+    const char *raw = nats_GetLastError(&last);
+    std::string detail = raw ? raw : "";
+    // libnats puts its source location first, "(conn.c:2088): ": no user's business.
+    if (!detail.empty() && detail[0] == '(') {
+        const size_t end = detail.find("): ");
+        if (end != std::string::npos)
+            detail.erase(0, end + 3);
+    }
+    if (!detail.empty() && text.find(detail) == std::string::npos)
+        text += " (" + detail + ")";
     return text;
 }
 

@@ -52,8 +52,9 @@ natsSubscription *TNode::Subscribe(const std::string &aSubject, const char *aGro
 {
     natsConnection *connection = Connection();
     natsSubscription *sub = nullptr;
-    natsStatus status = aGroup ? natsConnection_QueueSubscribe(&sub, connection, aSubject.c_str(), aGroup, aHandler, aClosure)
-                               : natsConnection_Subscribe(&sub, connection, aSubject.c_str(), aHandler, aClosure);
+    natsStatus status = aGroup
+        ? natsConnection_QueueSubscribe(&sub, connection, aSubject.c_str(), aGroup, aHandler, aClosure)
+        : natsConnection_Subscribe(&sub, connection, aSubject.c_str(), aHandler, aClosure);
     if (status == NATS_OK)
         status = natsSubscription_SetPendingLimits(sub, aPendingMsgs, aPendingBytes);
     if (status != NATS_OK) {

@@ -60,9 +60,9 @@ public:
     // Subscribes on the connection (aGroup null: no queue group). aDropNote
     // says on stderr what aCount dropped messages were. aWork: its messages
     // count as work left undone when Stop gives up. Throws on failure.
-    natsSubscription *Subscribe(const std::string &aSubject, const char *aGroup, natsMsgHandler aHandler, void *aClosure,
-                                int aPendingMsgs, int aPendingBytes, std::function<std::string(int64_t)> aDropNote,
-                                bool aWork = false);
+    natsSubscription *Subscribe(const std::string &aSubject, const char *aGroup, natsMsgHandler aHandler,
+                                void *aClosure, int aPendingMsgs, int aPendingBytes,
+                                std::function<std::string(int64_t)> aDropNote, bool aWork = false);
     // Flushes, says "alive" and starts the ticker. Throws when the flush fails.
     void Start();
 
@@ -92,7 +92,7 @@ private:
 
     const TConfig FConfig; // set once
 
-    std::mutex FConnectLock;              // one connect at a time; guards FOptions, FOwned, FSubs
+    std::mutex FConnectLock; // one connect at a time; guards FOptions, FOwned, FSubs
     TOptionsPtr FOptions;
     TConnectionPtr FOwned;
     std::vector<TSub> FSubs;

@@ -42,7 +42,8 @@ bool IsOurProtocol(const std::u16string *aValue)
 {
     if (!aValue || aValue->empty())
         return true; // written before the entry existed
-    if (aValue->size() > 9 || !std::all_of(aValue->begin(), aValue->end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+    if (aValue->size() > 9
+        || !std::all_of(aValue->begin(), aValue->end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
         return false;
     int version = 0;
     for (char16_t c : *aValue)
@@ -183,9 +184,10 @@ std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aSe
     reply.Stamps = std::move(aStamps);
     reply.Body = u"Status=UnsupportedProtocol";
     const std::u16string version = IsPlainValue(aRequest.Protocol) ? aRequest.Protocol : u"?";
-    reply.Entries = {{u"Status", u"UnsupportedProtocol"},
-                     {u"Error", u"protocol " + version + u" is not spoken here; this service speaks "
-                                    + Ascii(std::to_string(KProtocol))}};
+    reply.Entries = {
+        {u"Status", u"UnsupportedProtocol"},
+        {u"Error",
+         u"protocol " + version + u" is not spoken here; this service speaks " + Ascii(std::to_string(KProtocol))}};
     return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
 }
 

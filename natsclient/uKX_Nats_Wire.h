@@ -63,10 +63,10 @@ std::vector<kx_msglib::TEntry> UpdateFacts(std::u16string_view aPath, const kx_m
 // A request as a service reads it.
 struct TRequestIn
 {
-    bool KnownProtocol = true;       // absent or empty Protocol reads as ours
-    std::u16string Protocol;         // as it came, for the answer to another version
+    bool KnownProtocol = true;        // absent or empty Protocol reads as ours
+    std::u16string Protocol;          // as it came, for the answer to another version
     TKX_MsgClientType Kind = msgNone; // msgNone unless MsgType names a kind a service answers
-    std::u16string KindName;         // MsgType as it came
+    std::u16string KindName;          // MsgType as it came
     std::u16string SenderID;
     std::u16string ClientID;
     std::u16string Stamps;
@@ -80,8 +80,8 @@ TRequestIn ReadRequest(std::string_view aPayload);
 std::string WriteReply(const kx_msglib::TReply &aReply, std::u16string_view aServiceID, std::u16string_view aClientID,
                        std::chrono::system_clock::time_point aSent);
 // The answer to a request of a protocol version this side does not speak.
-std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aServiceID,
-                             std::u16string aStamps, std::chrono::system_clock::time_point aSent);
+std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aServiceID, std::u16string aStamps,
+                             std::chrono::system_clock::time_point aSent);
 
 // What a client hands its listeners for the bytes that arrived on its reply
 // subject, whatever they are: UTF-8 decoded, each byte that is no part of a

@@ -6,6 +6,11 @@
 #                a burst of 100 logins goes out, the program's server is killed
 #                with SIGKILL, the service goes on. Every line turns "done"; the
 #                time from the kill to the first reply is printed (p50, p99).
+# own-server:    three servers; a service on the first, a program of ten windows
+#                sending logins back to back on the others. Its server is killed
+#                with SIGKILL twice in the middle: no request may raise an error
+#                (libnats reconnects; the library keeps what it could not send),
+#                and every line turns "done".
 # service-death: two services in one queue group; one is paused while a burst
 #                goes out, then killed with SIGKILL: every line turns "done".
 # no-service:    no service at all: after the deadline every line still reads
@@ -87,6 +92,32 @@ failover)
         p50 = t[int((NR + 1) / 2)]; p99 = t[NR - int(NR / 100)]
         printf "failover over %d runs, from the kill to the first reply through another server: p50 %d ms, p99 %d ms, max %d ms (goal: p99 under 2000 ms)\n", NR, p50, p99, t[NR] }'
     ;;
+own-server)
+    kx_nats_server a "" --no_advertise
+    kx_nats_server b "$KX_CLUSTER_a" --no_advertise
+    kx_nats_server c "$KX_CLUSTER_a" --no_advertise
+    kx_wait_routes a 2
+    kx_service svc "$KX_URL_a"
+    start_program "$KX_URL_b,$KX_URL_c" --windows 10 --bursts "$((runs * 20))" --wait-ms 20000
+    for kill in 1 2; do
+        sleep 0.4
+        victim=""
+        for port in $(peer_ports "$program_pid"); do
+            [ "$port" = "${KX_URL_b##*:}" ] && victim=b
+            [ "$port" = "${KX_URL_c##*:}" ] && victim=c
+        done
+        [ -n "$victim" ] || break # the program is through already
+        pid_var="KX_PID_$victim" url_var="KX_URL_$victim" cluster_var="KX_CLUSTER_$victim"
+        kill -KILL "${!pid_var}"
+        nats-server -a 127.0.0.1 -p "${!url_var##*:}" -n "$victim" --cluster "${!cluster_var}" --cluster_name kx \
+            --routes "$KX_CLUSTER_a" --no_advertise >"$KX_WORK/nats-$victim.log" 2>&1 &
+        printf -v "$pid_var" '%s' "$!"
+        KX_PIDS+=("$!")
+        kx_wait_routes "$victim" 2
+    done
+    finish_program
+    ! grep -q "cannot send" "$KX_WORK/program.log" || kx_fail "a request raised an error: $(grep "cannot send" "$KX_WORK/program.log" | head -3)"
+    ;;
 service-death)
     kx_nats_server a
     kx_service one "$KX_URL_a"
@@ -109,7 +140,7 @@ no-service)
     kx_nats_server a
     KX_MSGCLIENT_DEADLINE_MS=700 start_program "$KX_URL_a" --windows 1 --expect-no-reply
     finish_program
-    grep -qE '^KX_MsgClient \(NATS\): no reply to DoRequestLogin\("\{[0-9A-F-]+\}"\) within 700 ms \(KX_MSGCLIENT_DEADLINE_MS\): no service answered' \
+    grep -qE '^KX_MsgClient \(NATS\): no reply to DoRequestLogin\("\{[0-9A-F-]+\}"\) within 700 ms \(KX_MSGCLIENT_DEADLINE_MS\): no service answered \(the broker had no service subscribed\)$' \
         "$KX_WORK/program.log" || kx_fail "no note of the request and its deadline: $(cat "$KX_WORK/program.log")"
     [ "$(grep -c "no reply to DoRequestLogin" "$KX_WORK/program.log")" -eq 10 ] ||
         kx_fail "not one line for each of the 10 requests: $(cat "$KX_WORK/program.log")"

@@ -29,13 +29,18 @@ cli)
     expect_exit 2 "unknown option --frobnicate" "$service" --frobnicate
     expect_exit 2 "--servers needs a value" "$service" --servers
     expect_exit 2 "--workers needs a whole number from 1 to 64" "$service" --workers 0
-    expect_exit 2 "KX_MSGCLIENT_SERVERS: \"http://x\" is not a nats:// or tls:// URL" "$service" --servers http://x
+    # A value given as an option is named by the option, one from the environment by its variable.
+    expect_exit 2 "^KX_MsgService: --servers: \"http://x\" is not a nats:// or tls:// URL" "$service" --servers http://x
+    expect_exit 2 "^KX_MsgService: KX_MSGCLIENT_SERVERS: \"http://x\" is not" env KX_MSGCLIENT_SERVERS=http://x "$service"
     expect_exit 2 "--password: secrets are not taken from the command line" "$service" --password hunter2
-    expect_exit 2 "KX_MSGCLIENT_SERVERS: a URL holds credentials" "$service" --servers nats://u:hunter2@127.0.0.1:1
+    expect_exit 2 "--servers: a URL holds credentials" "$service" --servers nats://u:hunter2@127.0.0.1:1
     kx_nats_server probe
     port=${KX_URL_probe##*:}
     kx_stop_all
     expect_exit 2 "cannot reach nats://127.0.0.1:$port: " "$service" --servers "nats://127.0.0.1:$port"
+    # Said once, without libnats's source location.
+    out=$("$service" --servers "nats://127.0.0.1:$port" 2>&1)
+    ! grep -qE '\.c:[0-9]+' <<<"$out" || kx_fail "the error names a libnats source location: $out"
 
     kx_nats_server a
     kx_service svc "$KX_URL_a" --verbose
@@ -47,7 +52,8 @@ cli)
     wait "$KX_PID_svc"
     rc=$?
     [ "$rc" -eq 0 ] || kx_fail "KX_MsgService ended with $rc on SIGINT"
-    grep -qE "stopped by SIGINT; answered [1-9][0-9]* Login, " "$KX_WORK/service-svc.log" || kx_fail "no summary line"
+    grep -qE "stopped by SIGINT; answered [1-9][0-9]* Login, .*; left unanswered at stop 0$" "$KX_WORK/service-svc.log" ||
+        kx_fail "no summary line"
     ;;
 check)
     kx_nats_server a

@@ -18,8 +18,8 @@ using kx_nats::TPendingRequests;
 
 TEST(Wire, RequestsBeginWithTheProtocolAndRepliesFindTheirSubject)
 {
-    const std::string request = kx_nats::WriteRequest(msgLogin, "{S}", "{C}", std::chrono::system_clock::time_point(),
-                                                      {});
+    const std::string request =
+        kx_nats::WriteRequest(msgLogin, "{S}", "{C}", std::chrono::system_clock::time_point(), {});
     const std::string head = "Protocol=1\x1DMsgType=msgLogin\x1DSenderID={S}\x1D"
                              "FromClientID={C}\x1DTimeStamps=";
     EXPECT_EQ(request.substr(0, head.size()), head);
@@ -41,8 +41,9 @@ TEST(Wire, ReceiptGoesToTimeStampsInAnyCase)
 TEST(Wire, PresenceRoundTrips)
 {
     const std::string payload = kx_nats::WritePresence(u"FromClientID", u"{C}", true);
-    EXPECT_EQ(payload, "Protocol=1\x1D"
-                       "FromClientID={C}\x1DState=gone");
+    EXPECT_EQ(payload,
+              "Protocol=1\x1D"
+              "FromClientID={C}\x1DState=gone");
     const kx_nats::TPresenceIn in = kx_nats::ReadPresence("state=GONE\x1D"
                                                           "fromclientid={C}",
                                                           u"FromClientID");
