@@ -78,7 +78,17 @@ foreach(component program nats dev)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE} COMPONENT ${component})
 endforeach()
 
+# Manual pages, compressed as Debian wants them.
+function(kx_install_man aPage aComponent)
+    set(out "${CMAKE_BINARY_DIR}/cmake/man/${aPage}")
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${aPage} ${out} COPYONLY)
+    execute_process(COMMAND ${KX_GZIP} -9nf ${out} COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${aComponent})
+endfunction()
+
 # --- program -------------------------------------------------------------
+kx_install_man(KX_MsgClient_Test.1 program)
+kx_install_man(KX_MsgClient_Check.1 program)
 set(KX_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/KX_MsgClient/standin")
 install(TARGETS KX_MsgClient LIBRARY DESTINATION ${KX_PRIVATE_LIBDIR} COMPONENT program)
 # Installed programs carry only this RUNPATH, none of the build tree's.
@@ -94,6 +104,7 @@ install(FILES ${CMAKE_BINARY_DIR}/shell/${KX_APP_ID}.metainfo.xml DESTINATION ${
         COMPONENT program)
 
 # --- nats ----------------------------------------------------------------
+kx_install_man(KX_MsgService.1 nats)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kx-msgservice.service DESTINATION ${KX_SERVICE_UNIT_DIR} COMPONENT nats)
 install(FILES ${CMAKE_SOURCE_DIR}/natsclient/kx-nats-server.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE_nats}/examples COMPONENT nats)
