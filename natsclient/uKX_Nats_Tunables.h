@@ -41,9 +41,6 @@ inline constexpr int KServicePendingMsgs = 50000;
 inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
 inline constexpr int KPresencePendingMsgs = 50000;
 inline constexpr int KPresencePendingBytes = 4 * 1024 * 1024;
-// Update requests are answered on workers of their own, so that hashing a big
-// file of the update folder never holds back a login or a list.
-inline constexpr int KUpdateWorkers = 2;
 // The largest request a service reads (wire): a bigger one is answered with
 // Status=TooLarge before it is parsed. Far above any real request (a path of
 // 4096 bytes and a sender id); never above a quarter of the server's
