@@ -249,6 +249,7 @@ void TNatsClient::OnReply(natsConnection *, natsSubscription *, natsMsg *aMsg, v
 
 void TNatsClient::Stop() noexcept
 {
+    StopHashing(); // a big file's hash must not hold up the end
     {
         std::lock_guard<std::mutex> lock(FJobsLock);
         FStopping = true;

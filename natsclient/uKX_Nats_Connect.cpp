@@ -15,6 +15,21 @@ void Must(natsStatus aStatus, const std::string &aWhat)
         throw std::runtime_error(aWhat + ": " + StatusText(aStatus));
 }
 
+// OpenSSL frees its locks in an exit handler, and exit handlers run in the
+// reverse order of their making. A process that ends with a TLS connection
+// open closes it in the library's exit guard; were OpenSSL made ready after
+// that guard, its cleanup would run first and the connection's reader would
+// find its locks gone (a crash at exit). So libnats readies OpenSSL when this
+// code is loaded, before any guard of ours exists.
+const bool GTlsReadyAtLoad = [] {
+    natsOptions *options = nullptr;
+    if (natsOptions_Create(&options) == NATS_OK) {
+        natsOptions_SetSecure(options, true);
+        natsOptions_Destroy(options);
+    }
+    return true;
+}();
+
 } // namespace
 
 std::string StatusText(natsStatus aStatus)

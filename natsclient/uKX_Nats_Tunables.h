@@ -29,10 +29,30 @@ inline constexpr size_t KRetriesPerTick = 2000;
 inline constexpr size_t KExpiredNamed = 10;
 
 // What may wait for the library's listeners (bytes; the count of messages is
-// a setting, KX_MSGCLIENT_PENDING_LIMIT) and for a service's workers, before
-// libnats drops messages and the node says so.
+// a setting, KX_MSGCLIENT_PENDING_LIMIT) before libnats drops replies and the
+// node says so.
 inline constexpr int KPendingBytes = 512 * 1024 * 1024;
-inline constexpr int KServicePendingMsgs = 1000000;
+
+// A service's memory is bounded by these. What may wait on each subscription
+// of a service before libnats drops messages (counted, said on stderr; a
+// client sends a request again): requests on each worker's subscription, and
+// presence on each of the three presence subscriptions.
+inline constexpr int KServicePendingMsgs = 50000;
+inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
+inline constexpr int KPresencePendingMsgs = 50000;
+inline constexpr int KPresencePendingBytes = 4 * 1024 * 1024;
+// The largest request a service reads (wire): a bigger one is answered with
+// Status=TooLarge before it is parsed. Far above any real request (a path of
+// 4096 bytes and a sender id); never above a quarter of the server's
+// max_payload, so that the reply, which repeats the sender id or the path,
+// always fits.
+inline constexpr size_t KMaxRequestBytes = 16 * 1024;
+// The presence table (wire): ids longer than this are ignored; at most
+// KPresencePerOrigin ids of one origin (an account under the shipped broker
+// configuration) and KPresenceMax in all are kept.
+inline constexpr size_t KPresenceIDMax = 256;
+inline constexpr size_t KPresencePerOrigin = 10000;
+inline constexpr size_t KPresenceMax = 100000;
 
 // Stopping: a service lets the requests in hand be answered for this long; the
 // library, ending with its process, only flushes its goodbye.

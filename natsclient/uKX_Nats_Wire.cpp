@@ -5,6 +5,7 @@
 #include "uKX_MsgLib_Names.h"
 
 #include <algorithm>
+#include <set>
 
 namespace kx_nats {
 
@@ -98,6 +99,27 @@ std::string RequestSubject(TKX_MsgClientType aKind)
     return info.Answered ? std::string(KRequestRoot) + info.Subject : std::string();
 }
 
+TKX_MsgClientType KindOfSubject(std::string_view aSubject) noexcept
+{
+    if (aSubject.substr(0, KRequestRoot.size()) != KRequestRoot)
+        return msgNone;
+    const std::string_view token = aSubject.substr(KRequestRoot.size());
+    for (TKX_MsgClientType kind : {msgLogin, msgUpdate, msgClientList, msgServiceList}) {
+        if (token == KindInfo(kind).Subject)
+            return kind;
+    }
+    return msgNone;
+}
+
+std::u16string PresenceOrigin(std::string_view aSubject)
+{
+    const std::string_view root = KClientPresence;
+    if (aSubject.size() <= root.size() + 1 || aSubject.substr(0, root.size()) != root || aSubject[root.size()] != '.')
+        return std::u16string();
+    const std::string_view origin = aSubject.substr(root.size() + 1);
+    return std::u16string(origin.begin(), origin.end()); // a subject token: printable ASCII
+}
+
 TReplyInbox::TReplyInbox(std::u16string_view aUser, std::u16string_view aClientID)
 {
     // Under a user name, replies come on a subject of that user's, so that a
@@ -189,6 +211,82 @@ std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aSe
         {u"Error",
          u"protocol " + version + u" is not spoken here; this service speaks " + Ascii(std::to_string(KProtocol))}};
     return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
+}
+
+std::string WriteListReply(TKX_MsgClientType aKind, std::u16string_view aSenderID, std::u16string aStamps,
+                           const TDirectory &aDirectory, std::u16string_view aClientID, size_t aMaxBytes,
+                           std::chrono::system_clock::time_point aSent)
+{
+    const bool clients = aKind == msgClientList;
+    std::vector<std::u16string> ordered;
+    {
+        std::set<std::u16string_view> seen;
+        for (const std::u16string &id : clients ? aDirectory.Clients : aDirectory.Services) {
+            if (seen.insert(id).second)
+                ordered.push_back(id);
+        }
+    }
+    const size_t total = ordered.size();
+    const auto write = [&](std::vector<std::u16string> aIDs, bool aCut) {
+        std::sort(aIDs.begin(), aIDs.end());
+        TDirectory directory;
+        directory.ServiceID = aDirectory.ServiceID;
+        (clients ? directory.Clients : directory.Services) = std::move(aIDs);
+        TReply reply = MakeReply(aKind, aSenderID, aStamps, directory);
+        if (aCut) {
+            for (TEntry &entry : reply.Entries) {
+                if (SameName(std::u16string_view(entry.Name), u"Status"))
+                    entry.Value = KStatusTruncated;
+            }
+            reply.Entries.push_back({u"Total", Ascii(std::to_string(total))});
+        }
+        return WriteReply(reply, aDirectory.ServiceID, aClientID, aSent);
+    };
+    std::string text = write(ordered, false);
+    if (text.size() <= aMaxBytes)
+        return text;
+    // The room left by the reply without ids, its Count as long as the total's.
+    const size_t bare = write({}, true).size() + std::to_string(total).size();
+    const size_t room = aMaxBytes > bare ? aMaxBytes - bare : 0;
+    size_t used = 0;
+    size_t kept = 0;
+    for (; kept < ordered.size(); ++kept) {
+        const size_t bytes = Utf8(ordered[kept]).size() + (kept ? 1 : 0);
+        if (used + bytes > room)
+            break;
+        used += bytes;
+    }
+    ordered.resize(kept);
+    return write(std::move(ordered), true);
+}
+
+std::u16string PeekEntry(std::string_view aPayload, std::string_view aName)
+{
+    const std::string_view window = aPayload.substr(0, KPeekBytes);
+    const size_t at = FindEntry(window, aName);
+    if (at == std::string_view::npos)
+        return std::u16string();
+    const size_t end = window.find_first_of(KEntryEnds, at);
+    if (end == std::string_view::npos && window.size() < aPayload.size())
+        return std::u16string(); // cut off by the window: not whole
+    const std::string_view value = window.substr(at + aName.size() + 1, end - (at + aName.size() + 1));
+    return TKX_String::FromUtf8(value.data(), value.size()).ToU16();
+}
+
+std::string WriteTooLarge(TKX_MsgClientType aKind, std::string_view aPayload, std::string_view aError,
+                          std::u16string_view aServiceID, std::chrono::system_clock::time_point aReceived,
+                          std::chrono::system_clock::time_point aSent)
+{
+    TReply reply;
+    reply.Kind = aKind;
+    reply.SenderID = PeekEntry(aPayload, "SenderID");
+    reply.Stamps = PeekEntry(aPayload, "TimeStamps");
+    if (!reply.Stamps.empty())
+        reply.Stamps += u';';
+    reply.Stamps += FormatUtc(aReceived);
+    reply.Body = std::u16string(u"Status=") + KStatusTooLarge;
+    reply.Entries = {{u"Status", KStatusTooLarge}, {u"Error", Ascii(aError)}};
+    return WriteReply(reply, aServiceID, PeekEntry(aPayload, "FromClientID"), aSent);
 }
 
 TKX_String ReplyText(std::string_view aData, std::string_view aReceiptStamp)

@@ -24,11 +24,19 @@ namespace kx_nats {
 // Subjects. Requests go to "kx.req.<kind>", taken by one service of the queue
 // group KServiceGroup; a client reads every reply on one wildcard subscription
 // "kx.reply.[<user>.]<client>.*", each request's reply subject ending in a
-// token of its own; presence on the two presence subjects.
+// token of its own; presence on the two presence subjects. Under the shipped
+// broker configuration a client's presence reaches the services on
+// "kx.presence.client.<origin>", the origin being the sender's account, which
+// the server adds; on the plain subject the origin is empty.
 inline constexpr const char *KRequestWildcard = "kx.req.*";
 inline constexpr const char *KServiceGroup = "kx.services";
 inline constexpr const char *KClientPresence = "kx.presence.client";
+inline constexpr const char *KClientPresenceOrigins = "kx.presence.client.*";
 inline constexpr const char *KServicePresence = "kx.presence.service";
+
+// Status words of replies that any kind may carry, beside the kind's own.
+inline constexpr const char16_t *KStatusTooLarge = u"TooLarge";
+inline constexpr const char16_t *KStatusTruncated = u"Truncated";
 
 // The protocol version written, and the only one read.
 inline constexpr int KProtocol = 1;
@@ -39,6 +47,12 @@ std::string SubjectToken(std::u16string_view aText);
 
 // "kx.req.<kind>" for a kind a service answers; empty for any other.
 std::string RequestSubject(TKX_MsgClientType aKind);
+// The kind a request subject names; msgNone for any subject that names none
+// that a service answers.
+TKX_MsgClientType KindOfSubject(std::string_view aSubject) noexcept;
+// Who sent a client's presence, as the subject it came on tells: the token
+// after "kx.presence.client.", or empty on the plain subject.
+std::u16string PresenceOrigin(std::string_view aSubject);
 
 // A client's reply subjects: the prefix "kx.reply.[<user>.]<client>", its
 // wildcard, and one request's subject under a token.
@@ -82,6 +96,26 @@ std::string WriteReply(const kx_msglib::TReply &aReply, std::u16string_view aSer
 // The answer to a request of a protocol version this side does not speak.
 std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aServiceID, std::u16string aStamps,
                              std::chrono::system_clock::time_point aSent);
+
+// A client or service list reply of at most aMaxBytes. The kind's list in
+// aDirectory holds the ids in the order in which they are kept when not all
+// fit (an id a second time counts once); the reply names them sorted. When
+// not all fit, it names the first that do, says Status=Truncated, and gives
+// the full count in an entry Total after Count.
+std::string WriteListReply(TKX_MsgClientType aKind, std::u16string_view aSenderID, std::u16string aStamps,
+                           const kx_msglib::TDirectory &aDirectory, std::u16string_view aClientID, size_t aMaxBytes,
+                           std::chrono::system_clock::time_point aSent);
+
+// What a request larger than a service reads (KMaxRequestBytes), or one whose
+// reply would not fit into a message, is answered with, without parsing it:
+// Status=TooLarge, aError, its kind from the subject, and SenderID,
+// FromClientID and TimeStamps only when they stand whole in its first
+// KPeekBytes (PeekEntry).
+inline constexpr size_t KPeekBytes = 1024;
+std::u16string PeekEntry(std::string_view aPayload, std::string_view aName);
+std::string WriteTooLarge(TKX_MsgClientType aKind, std::string_view aPayload, std::string_view aError,
+                          std::u16string_view aServiceID, std::chrono::system_clock::time_point aReceived,
+                          std::chrono::system_clock::time_point aSent);
 
 // What a client hands its listeners for the bytes that arrived on its reply
 // subject, whatever they are: UTF-8 decoded, each byte that is no part of a

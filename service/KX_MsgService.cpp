@@ -43,7 +43,7 @@ Options (each also read from the environment variable beside it; the option wins
   --tls-key FILE           its private key, mode 600                  KX_MSGCLIENT_TLS_KEY
   --update-dir DIR         the update source: files compared by name with the requester's
   --id NAME                this service's id in service lists (default KX_MsgService-<host>-<pid>)
-  --workers N              requests answered on N threads at once (default 2)
+  --workers N              each kind of request answered on N threads of its own (default 2)
   --verbose                one line on stderr per request
   --help                   this text
 

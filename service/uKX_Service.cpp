@@ -4,6 +4,7 @@
 
 #include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
+#include "uKX_MsgLib_Update.h"
 #include "uKX_Nats_Wire.h"
 #include "uKX_Service_Answer.h"
 
@@ -25,8 +26,10 @@ std::string Utf8(const std::u16string &aText)
 
 TMsgService::TMsgService(TServiceOptions aOptions)
     : FOptions(std::move(aOptions))
-    , FClients(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs))
-    , FServices(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs))
+    , FClients(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs), kx_nats::KPresencePerOrigin,
+               kx_nats::KPresenceMax)
+    , FServices(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs), kx_nats::KPresencePerOrigin,
+                kx_nats::KPresenceMax)
 {
     kx_nats::TNode::TConfig config;
     config.Settings = FOptions.Settings;
@@ -45,30 +48,40 @@ TMsgService::~TMsgService()
 void TMsgService::Start()
 {
     FNode->Connect();
-    FClientPresence = FNode->Subscribe(kx_nats::KClientPresence, nullptr, &TMsgService::OnPresence, this,
-                                       kx_nats::KServicePendingMsgs, kx_nats::KPendingBytes, nullptr);
-    FNode->Subscribe(kx_nats::KServicePresence, nullptr, &TMsgService::OnPresence, this, kx_nats::KServicePendingMsgs,
-                     kx_nats::KPendingBytes, nullptr);
-    // Each subscription of the queue group is answered on a thread of libnats's
-    // own, and the servers share the requests out among them as among services.
-    for (int i = 0; i < std::max(1, FOptions.Workers); ++i) {
-        FNode->Subscribe(
-            kx_nats::KRequestWildcard, kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
-            kx_nats::KServicePendingMsgs, kx_nats::KPendingBytes,
-            [](int64_t aCount) {
-                return std::to_string(aCount) + " requests dropped: more than "
-                    + std::to_string(kx_nats::KServicePendingMsgs) + " requests or "
-                    + std::to_string(kx_nats::KPendingBytes >> 20) + " MB waited for this service";
-            },
-            true);
+    // Client presence on the plain subject (no accounts) and, under accounts,
+    // on one subject per origin; the services' own on theirs.
+    for (const char *subject : {kx_nats::KClientPresence, kx_nats::KClientPresenceOrigins}) {
+        FNode->Subscribe(subject, nullptr, &TMsgService::OnPresence, this, kx_nats::KPresencePendingMsgs,
+                         kx_nats::KPresencePendingBytes, nullptr);
     }
-    FServices.Heard(FOptions.ServiceID, false);
+    FServicePresence = FNode->Subscribe(kx_nats::KServicePresence, nullptr, &TMsgService::OnPresence, this,
+                                        kx_nats::KPresencePendingMsgs, kx_nats::KPresencePendingBytes, nullptr);
+    // Each subscription of the queue group is answered on a thread of libnats's
+    // own, and the servers share the requests out among them as among
+    // services; each kind has its own, so that hashing for an update never
+    // holds back a login.
+    for (TKX_MsgClientType kind : {msgLogin, msgClientList, msgServiceList, msgUpdate}) {
+        for (int i = 0; i < std::max(1, FOptions.Workers); ++i) {
+            FNode->Subscribe(
+                kx_nats::RequestSubject(kind), kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
+                kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes,
+                [](int64_t aCount) {
+                    return std::to_string(aCount) + " requests dropped: more than "
+                        + std::to_string(kx_nats::KServicePendingMsgs) + " requests or "
+                        + std::to_string(kx_nats::KServicePendingBytes >> 20) + " MB waited for a worker";
+                },
+                true);
+        }
+    }
+    FServices.Heard(u"", FOptions.ServiceID, false);
     FNode->Start();
 }
 
 void TMsgService::Stop() noexcept
 {
     FLeft += FNode->Stop(kx_nats::KServiceDrain);
+    // What is still being hashed after the drain has no one left to answer.
+    StopHashing();
 }
 
 std::string TMsgService::Summary() const
@@ -81,8 +94,9 @@ std::string TMsgService::Summary() const
         text += " " + std::to_string(count) + " " + Utf8(KindInfo(kind).Service) + ",";
     }
     return text + " " + std::to_string(total) + " in all; unsupported protocol " + std::to_string(FUnsupported.load())
-        + "; refused " + std::to_string(FRefused.load()) + "; without reply subject "
-        + std::to_string(FNoReplySubject.load()) + "; dropped " + std::to_string(FNode->Dropped())
+        + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load())
+        + "; without reply subject " + std::to_string(FNoReplySubject.load()) + "; presence left out "
+        + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
         + "; left unanswered at stop " + std::to_string(FLeft.load());
 }
 
@@ -90,12 +104,17 @@ void TMsgService::OnPresence(natsConnection *, natsSubscription *aSubscription, 
 {
     auto *self = static_cast<TMsgService *>(aSelf);
     LogAndGoOn("a presence message failed", "", [&] {
-        const bool clients = aSubscription == self->FClientPresence;
+        const bool clients = aSubscription != self->FServicePresence;
         const kx_nats::TPresenceIn presence = kx_nats::ReadPresence(
             std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))),
             clients ? u"FromClientID" : u"FromServiceID");
-        if (!presence.ID.empty() && presence.ID.size() <= 256)
-            (clients ? self->FClients : self->FServices).Heard(presence.ID, presence.Gone);
+        // An id that a list cannot carry is no id.
+        if (presence.ID.empty() || presence.ID.size() > kx_nats::KPresenceIDMax
+            || presence.ID.find(u',') != std::u16string::npos)
+            return;
+        const std::u16string origin = clients ? kx_nats::PresenceOrigin(natsMsg_GetSubject(aMsg)) : u"";
+        if (!(clients ? self->FClients : self->FServices).Heard(origin, presence.ID, presence.Gone))
+            self->FNoRoom.fetch_add(1);
     });
     natsMsg_Destroy(aMsg);
 }
@@ -131,14 +150,23 @@ void TMsgService::Handle(natsMsg *aMsg)
         out.ServiceID = FOptions.ServiceID;
         if (KindInfo(aKind).NeedsDirectory) {
             out.Clients = FClients.Present();
-            out.Services = FServices.Present();
+            // This service first: it is always on its own list.
+            out.Services = {FOptions.ServiceID};
+            for (std::u16string &id : FServices.Present())
+                out.Services.push_back(std::move(id));
         }
         return out;
     };
+    // A reply must fit into one message of the server we are connected to now.
+    const int64_t maxPayload = natsConnection_GetMaxPayload(FNode->Connection());
+    TLimits limits;
+    limits.MaxReply = maxPayload > 0 ? static_cast<size_t>(maxPayload) : limits.MaxReply;
+    limits.MaxRequest = std::min(kx_nats::KMaxRequestBytes, limits.MaxReply / 4);
     std::string why;
     const std::optional<TAnswer> answer =
-        Answer(std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))), directory,
-               FOptions.UpdateDir, received, why);
+        Answer(natsMsg_GetSubject(aMsg),
+               std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))), directory,
+               FOptions.UpdateDir, limits, received, why);
     if (!answer) {
         FRefused.fetch_add(1);
         if (FOptions.Verbose)
@@ -149,12 +177,13 @@ void TMsgService::Handle(natsMsg *aMsg)
         natsConnection_Publish(FNode->Connection(), reply, answer->Text.data(), static_cast<int>(answer->Text.size()));
     if (status != NATS_OK)
         throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
-    (answer->Unsupported ? FUnsupported : FAnswered[answer->Kind]).fetch_add(1);
+    (answer->TooLarge ? FTooLarge : answer->Unsupported ? FUnsupported : FAnswered[answer->Kind]).fetch_add(1);
     if (FOptions.Verbose) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         char took[32];
         std::snprintf(took, sizeof(took), "%.3f ms", ms);
-        Log(Utf8(MsgTypeName(answer->Kind)) + " SenderID=" + Utf8(answer->SenderID) + " from "
+        Log(Utf8(MsgTypeName(answer->Kind)) + (answer->TooLarge ? " (too large)" : "")
+            + " SenderID=" + Utf8(answer->SenderID) + " from "
             + (answer->ClientID.empty() ? std::string("?") : Utf8(answer->ClientID)) + " answered in " + took);
     }
 }

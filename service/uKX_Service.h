@@ -5,6 +5,11 @@
 // the directory consulted and the answer written (uKX_Service_Answer.h), then
 // published to the reply subject the request carries, whatever it is; the
 // node (uKX_Nats_Node.h) owns the connection, the ticker and the draining stop.
+// Each kind of request has subscriptions of its own, so that no kind waits
+// for another (an update may hash a big file); a request larger than
+// KMaxRequestBytes is answered TooLarge unread. What the service may hold is
+// bounded by the pending limits of its subscriptions and by its presence
+// table (uKX_Nats_Tunables.h).
 
 #pragma once
 
@@ -24,7 +29,7 @@ struct TServiceOptions
     std::string UpdateDir;
     std::u16string ServiceID;
     bool Verbose = false;
-    int Workers = 2; // queue subscriptions, each answered on a thread of its own
+    int Workers = 2; // queue subscriptions per kind, each answered on a thread of its own
 };
 
 class TMsgService
@@ -51,13 +56,15 @@ private:
 
     const TServiceOptions FOptions; // set once
     std::unique_ptr<kx_nats::TNode> FNode;
-    natsSubscription *FClientPresence = nullptr; // set once in Start
-    TPresence FClients;                          // guarded by its own lock
-    TPresence FServices;                         // guarded by its own lock
+    natsSubscription *FServicePresence = nullptr; // set once in Start
+    TPresence FClients;                           // guarded by its own lock
+    TPresence FServices;                          // guarded by its own lock
 
     // Counts, atomic: bumped on libnats's threads, read by Summary.
     std::array<std::atomic<uint64_t>, 6> FAnswered{}; // by TKX_MsgClientType
     std::atomic<uint64_t> FUnsupported{0};
+    std::atomic<uint64_t> FTooLarge{0};
+    std::atomic<uint64_t> FNoRoom{0}; // presence ids left out: their origin's quota or the table was full
     std::atomic<uint64_t> FRefused{0};
     std::atomic<uint64_t> FNoReplySubject{0};
     std::atomic<int64_t> FLeft{0};

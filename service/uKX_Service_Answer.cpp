@@ -9,10 +9,35 @@ namespace kx_service {
 
 using namespace kx_msglib;
 
-std::optional<TAnswer> Answer(std::string_view aPayload, const TDirectorySource &aDirectory,
-                              const std::string &aUpdateDir, std::chrono::system_clock::time_point aReceived,
-                              std::string &aWhy)
+namespace {
+
+TAnswer TooLarge(TKX_MsgClientType aKind, std::string_view aPayload, const std::string &aError,
+                 const std::u16string &aServiceID, std::chrono::system_clock::time_point aReceived)
 {
+    TAnswer answer;
+    answer.Kind = aKind;
+    answer.TooLarge = true;
+    answer.Text =
+        kx_nats::WriteTooLarge(aKind, aPayload, aError, aServiceID, aReceived, std::chrono::system_clock::now());
+    answer.SenderID = kx_nats::PeekEntry(aPayload, "SenderID");
+    answer.ClientID = kx_nats::PeekEntry(aPayload, "FromClientID");
+    return answer;
+}
+
+} // namespace
+
+std::optional<TAnswer> Answer(std::string_view aSubject, std::string_view aPayload, const TDirectorySource &aDirectory,
+                              const std::string &aUpdateDir, const TLimits &aLimits,
+                              std::chrono::system_clock::time_point aReceived, std::string &aWhy)
+{
+    const TKX_MsgClientType subjectKind = kx_nats::KindOfSubject(aSubject);
+    // Refused unread, so that a flood of big requests costs no parsing.
+    if (aPayload.size() > aLimits.MaxRequest) {
+        return TooLarge(subjectKind, aPayload,
+                        "the request has " + std::to_string(aPayload.size()) + " bytes; this service reads at most "
+                            + std::to_string(aLimits.MaxRequest),
+                        aDirectory(msgNone).ServiceID, aReceived);
+    }
     const kx_nats::TRequestIn request = kx_nats::ReadRequest(aPayload);
     std::u16string hops = request.Stamps;
     if (!hops.empty())
@@ -37,14 +62,32 @@ std::optional<TAnswer> Answer(std::string_view aPayload, const TDirectorySource 
         aWhy = "no SenderID";
         return std::nullopt;
     }
+    // Each kind is answered on workers of its own: a request may not take
+    // another kind's.
+    if (subjectKind != msgNone && request.Kind != subjectKind) {
+        aWhy = "its MsgType names another kind than its subject";
+        return std::nullopt;
+    }
 
     const TDirectory directory = aDirectory(request.Kind);
-    TReply reply = MakeReply(request.Kind, request.SenderID, std::move(hops), directory);
-    if (request.Kind == msgUpdate) {
-        reply.FileName = request.File;
-        AnswerUpdate(reply, request.Facts, aUpdateDir);
+    if (KindInfo(request.Kind).NeedsDirectory) {
+        answer.Text = kx_nats::WriteListReply(request.Kind, request.SenderID, std::move(hops), directory,
+                                              answer.ClientID, aLimits.MaxReply, std::chrono::system_clock::now());
+    } else {
+        TReply reply = MakeReply(request.Kind, request.SenderID, std::move(hops), directory);
+        if (request.Kind == msgUpdate) {
+            reply.FileName = request.File;
+            AnswerUpdate(reply, request.Facts, aUpdateDir);
+        }
+        answer.Text =
+            kx_nats::WriteReply(reply, directory.ServiceID, answer.ClientID, std::chrono::system_clock::now());
     }
-    answer.Text = kx_nats::WriteReply(reply, directory.ServiceID, answer.ClientID, std::chrono::system_clock::now());
+    if (answer.Text.size() > aLimits.MaxReply) {
+        return TooLarge(request.Kind, aPayload,
+                        "the reply would have " + std::to_string(answer.Text.size())
+                            + " bytes; the server carries at most " + std::to_string(aLimits.MaxReply),
+                        directory.ServiceID, aReceived);
+    }
     return answer;
 }
 

@@ -2,37 +2,109 @@
 
 #include "uKX_Service_Presence.h"
 
+#include <algorithm>
+
 namespace kx_service {
 
-// Ids come from the network: the table is bounded so that a flood of made-up
-// ids cannot grow it without end.
-constexpr size_t KMaxKnown = 100000;
-
-void TPresence::Heard(const std::u16string &aID, bool aGone, TClock::time_point aNow)
+bool TPresence::Heard(const std::u16string &aOrigin, const std::u16string &aID, bool aGone, TClock::time_point aNow)
 {
     std::lock_guard<std::mutex> lock(FLock);
+    const auto origin = FOrigins.find(aOrigin);
     if (aGone) {
-        FLastHeard.erase(aID);
-        return;
+        if (origin != FOrigins.end() && origin->second.erase(aID)) {
+            --FSize;
+            if (origin->second.empty())
+                FOrigins.erase(origin);
+        }
+        return true;
     }
-    if (FLastHeard.size() >= KMaxKnown && FLastHeard.find(aID) == FLastHeard.end())
-        return;
-    FLastHeard[aID] = aNow;
+    const size_t held = origin == FOrigins.end() ? 0 : origin->second.size();
+    if (origin != FOrigins.end()) {
+        if (const auto it = origin->second.find(aID); it != origin->second.end()) {
+            it->second.Last = aNow;
+            return true;
+        }
+    }
+    if (held >= FPerOrigin || (FSize >= FMax && !MakeRoom(aOrigin, held, aNow)))
+        return false;
+    FOrigins[aOrigin][aID] = TSeen{aNow, FHeard++};
+    ++FSize;
+    return true;
+}
+
+// Makes room for an id of aOrigin, which holds aHeld: first by forgetting who
+// expired, else at the cost of the largest other origin, if it holds as many
+// or more.
+bool TPresence::MakeRoom(const std::u16string &aOrigin, size_t aHeld, TClock::time_point aNow)
+{
+    for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
+        for (auto it = origin->second.begin(); it != origin->second.end();) {
+            if (aNow - it->second.Last > FExpiry) {
+                it = origin->second.erase(it);
+                --FSize;
+            } else {
+                ++it;
+            }
+        }
+        origin = origin->second.empty() ? FOrigins.erase(origin) : std::next(origin);
+    }
+    if (FSize < FMax)
+        return true;
+    auto largest = FOrigins.end();
+    for (auto origin = FOrigins.begin(); origin != FOrigins.end(); ++origin) {
+        if (origin->first != aOrigin && (largest == FOrigins.end() || origin->second.size() > largest->second.size()))
+            largest = origin;
+    }
+    if (largest == FOrigins.end() || largest->second.size() < aHeld + 1)
+        return false;
+    const auto quietest = std::min_element(largest->second.begin(), largest->second.end(),
+                                           [](const auto &a, const auto &b) { return a.second.Last < b.second.Last; });
+    largest->second.erase(quietest);
+    --FSize;
+    return true;
 }
 
 std::vector<std::u16string> TPresence::Present(TClock::time_point aNow)
 {
-    std::vector<std::u16string> out;
     std::lock_guard<std::mutex> lock(FLock);
-    for (auto it = FLastHeard.begin(); it != FLastHeard.end();) {
-        if (aNow - it->second > FExpiry) {
-            it = FLastHeard.erase(it);
-        } else {
-            out.push_back(it->first);
-            ++it;
+    // Each origin's ids that are still there, in the order first heard.
+    std::vector<std::vector<std::pair<uint64_t, const std::u16string *>>> queues;
+    size_t count = 0;
+    for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
+        std::vector<std::pair<uint64_t, const std::u16string *>> queue;
+        for (auto it = origin->second.begin(); it != origin->second.end();) {
+            if (aNow - it->second.Last > FExpiry) {
+                it = origin->second.erase(it);
+                --FSize;
+            } else {
+                queue.emplace_back(it->second.First, &it->first);
+                ++it;
+            }
+        }
+        if (origin->second.empty()) {
+            origin = FOrigins.erase(origin);
+            continue;
+        }
+        std::sort(queue.begin(), queue.end());
+        count += queue.size();
+        queues.push_back(std::move(queue));
+        ++origin;
+    }
+    std::vector<std::u16string> out;
+    out.reserve(count);
+    for (size_t turn = 0; out.size() < count; ++turn) {
+        for (const auto &queue : queues) {
+            if (turn < queue.size())
+                out.push_back(*queue[turn].second);
         }
     }
     return out;
+}
+
+size_t TPresence::Size()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSize;
 }
 
 } // namespace kx_service

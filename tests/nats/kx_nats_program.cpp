@@ -21,6 +21,8 @@
 // --reject-text TEXT: no message that holds TEXT may reach the program.
 // --expect-no-reply: no service runs; every line must still read "Req." once
 // the deadline has passed (a reply is never made up).
+// --update-then-exit FILE: asks for an update check of FILE, says "asked"
+// 300 ms later, while the library may still be hashing it, and ends the process.
 //
 // Prints "client <id>" and "clients <id>,<id>..." lines; exit 0 when
 // everything held, 1 with the reason on stderr.
@@ -58,6 +60,7 @@ struct TArgs
     int WaitMs = 30000;
     QString Steps;
     QString ExpectError;
+    QString UpdateThenExit;
     QString RejectText;
 };
 
@@ -148,6 +151,15 @@ void Run(const TArgs &aArgs)
     TProbe probe;
     probe.Reject(aArgs.RejectText);
     client->RegisterListener(probe.AsIInterface());
+
+    if (!aArgs.UpdateThenExit.isEmpty()) {
+        client->DoRequestUpdate(KX_ToKX(aArgs.UpdateThenExit), TKX_String(u"update-then-exit"));
+        QThread::msleep(300);
+        std::printf("asked\n");
+        std::fflush(stdout);
+        client->UnRegisterListener(probe.AsIInterface());
+        return;
+    }
 
     if (!aArgs.ExpectError.isEmpty()) {
         try {
@@ -305,6 +317,8 @@ TArgs Parse(const QStringList &aArgs)
             args.Steps = aArgs[++i];
         else if (arg == u"--expect-error" && i + 1 < aArgs.size())
             args.ExpectError = aArgs[++i];
+        else if (arg == u"--update-then-exit" && i + 1 < aArgs.size())
+            args.UpdateThenExit = aArgs[++i];
         else if (arg == u"--reject-text" && i + 1 < aArgs.size())
             args.RejectText = aArgs[++i];
         else

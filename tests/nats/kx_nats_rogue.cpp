@@ -177,9 +177,9 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(args.ListenMs));
             std::printf("received %d\n", GReceived.load());
         } else {
-            // As the library makes its own, under the user's name, with one token.
-            const std::u16string user(settings.User.begin(), settings.User.end());
-            const std::string reply = kx_nats::TReplyInbox(user, u"rogue").Subject("1");
+            // As the library makes its own, under the client id "rogue".
+            const std::string reply =
+                kx_nats::TReplyInbox(TKX_String::FromUtf8(settings.User).ToU16(), u"rogue").Prefix;
             natsSubscription *sub = nullptr;
             static int keep = 1;
             if (natsConnection_Subscribe(&sub, nc, reply.c_str(), OnMessage, &keep) != NATS_OK || WaitForRefusal(nc)) {

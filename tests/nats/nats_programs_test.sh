@@ -22,6 +22,9 @@
 # drops:       the listeners are held while 20,000 replies pile up past a
 #              pending limit of 1,000: what libnats drops, the library counts on
 #              stderr, to the message.
+# exit-hashing: a program asks for the update check of a 3 GiB (sparse) file
+#              and ends while its library hashes it: it must end within 3 s,
+#              not after the whole file.
 set -uo pipefail
 KX_BIN=$1 nats_lib=$2 driver=$3 mode=$4
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -90,6 +93,29 @@ e2e)
     kx_service svc "$KX_URL_a"
     KX_MSGCLIENT_SERVERS="$KX_URL_a" "$here/../e2e/e2e_test.sh" "$KX_BIN/KX_MsgClient_Test" "$KX_E2E_DRIVER_DIR" \
         "$nats_lib/libKX_MsgClient.so" clean || kx_fail "the program on the NATS library"
+    ;;
+exit-hashing)
+    kx_nats_server a
+    truncate -s 3G "$KX_WORK/big.bin"
+    env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$KX_URL_a" "$driver" --update-then-exit "$KX_WORK/big.bin" \
+        >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" &
+    pid=$!
+    KX_PIDS+=("$pid")
+    for _ in $(seq 200); do
+        grep -q '^asked' "$KX_WORK/program.out" && break
+        sleep 0.05
+    done
+    grep -q '^asked' "$KX_WORK/program.out" || kx_fail "the program never asked: $(cat "$KX_WORK/program.log")"
+    asked=$SECONDS
+    for _ in $(seq 30); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kx_fail "the program was still hashing 3 s after its end began"
+    wait "$pid" || kx_fail "the program ended badly: $(cat "$KX_WORK/program.log")"
+    echo "ended within $((SECONDS - asked)) s of its last request"
+    echo "PASS: $mode"
+    exit 0
     ;;
 flood | hostile | drops)
     kx_nats_server a

@@ -22,18 +22,13 @@ read -r -d '' attacks <<'EOF'
 redirect          mended   a reply to alice's request, which names bob's reply subject as its reply subject, reaches bob
 forged-reply      mended   a reply that alice publishes into bob's reply subject reaches bob
 wildcard-replies  mended   alice subscribes to anything beyond her own replies: others' replies, requests, presence
-forged-gone       known    alice's "gone" for bob's client takes it off the client list
-id-flood          known    client ids that alice invents leave bob's client off the list, or the list unanswered
-oversized         known    a request whose reply would not fit the server's max_payload goes unanswered
-slow-update       known    update requests that name a big file hold back another user's logins
+forged-gone       mended   alice's "gone" for bob's client takes it off the client list
+id-flood          mended   client ids that alice invents leave bob's client off the list, or the list unanswered or uncut
+oversized         mended   a request larger than the service reads goes unanswered, or without Status=TooLarge
+slow-update       mended   update requests that name a big file hold back another user's logins
 EOF
 # Why each known row still fails: what is left to mend.
-declare -A known_because=(
-    [forged-gone]="the service reads client presence only on kx.presence.client, not on kx.presence.client.<account>, and takes any account's gone for any client"
-    [id-flood]="the service reads client presence only on kx.presence.client, keeps no quota per account and does not cut a list to fit"
-    [oversized]="the service does not refuse a request whose reply would exceed max_payload: the reply fails in its log only"
-    [slow-update]="update requests take the same workers as logins, so hashing a big file holds logins back"
-)
+declare -A known_because=()
 KX_BIN=$1 nats_lib=$2 driver=$3 rogue=$4 conf=$5 mode=$6
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/nats_harness.sh"
@@ -182,6 +177,10 @@ tls)
     as_user alice ca "$KX_URL_a" "$driver" >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" ||
         kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
     ! grep -q "Plaintext passwords" "$KX_WORK/nats-a.log" || kx_fail "the server warns of passwords in the clear"
+    # Presence reaches the services through the accounts: lists name bob.
+    start_bob
+    until_listed alice "$bob_id" || kx_fail "no client list names bob's program: $(client_list alice)"
+    finish_bob
     ;;
 wrong-ca)
     secure_server a server
@@ -289,12 +288,16 @@ id-flood)
         --count 3000 >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
     until_listed bob "$bob_id"
     held=$?
+    list=$(client_list alice)
     finish_bob
-    verdict $held "3000 invented ids; bob's own client list: $(client_list bob | head -c 200)"
+    # The list past max_payload is cut, and says so with the full count.
+    [[ "$list" == *"|Status=Truncated|"* ]] && [[ "$list" =~ \|Total=([0-9]+) ]] &&
+        [ "${BASH_REMATCH[1]}" -gt 3000 ] || held=1
+    verdict $held "3000 invented ids; a list: $(head -c 120 <<<"$list")...$(tail -c 80 <<<"$list")"
     ;;
 oversized)
     # A request well under max_payload whose reply, which holds the path
-    # twice, is not.
+    # twice, is not; and far above what the service reads.
     secure_server a server
     secure_service "$KX_URL_a"
     path="/$(head -c 40000 /dev/zero | tr '\0' 'x')"
@@ -302,14 +305,15 @@ oversized)
         "MsgType=msgUpdate${gs}SenderID=BIG${gs}FromClientID={rogue}${gs}File=$path${gs}FileStatus=NotFound" \
         --wait 3000 >rogue.out 2>&1 || kx_fail "$(cat rogue.out)"
     grep -q '^sent 1' rogue.out || kx_fail "the request was not sent: $(cat rogue.out)"
-    grep -q '^replies 1' rogue.out
-    verdict $? "$(tail -n 1 rogue.out) within 3 s; the service says: $(grep -c 'failed' service-svc.log) failure lines"
+    grep -q '^reply .*|SenderID=BIG|.*|Status=TooLarge|' rogue.out
+    verdict $? "$(tail -n 1 rogue.out) within 3 s: $(grep -o 'Status=[A-Za-z]*|Error=[^|]*' rogue.out)"
     ;;
 slow-update)
-    # Alice's update requests name a big file of the update folder; bob's
-    # logins, sent after them, must all be answered before the first update.
+    # Alice's update requests name a big file of the update folder, fresh, so
+    # that the service hashes it (a second or more here); bob's logins, sent
+    # after them, must all be answered before the first update.
     mkdir updates
-    truncate -s 64M updates/big.bin
+    truncate -s 256M updates/big.bin
     secure_server a server
     secure_service "$KX_URL_a" --verbose --update-dir "$KX_WORK/updates"
     facts="Size=1${gs}Modified=2020-01-01T00:00:00.000000Z${gs}SHA256=$(printf '0%.0s' $(seq 64))"

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,15 @@ TDirectory Directory(TKX_MsgClientType)
     return TDirectory{u"svc-1", {u"{C1}", u"{C2}"}, {u"svc-1", u"svc-2"}};
 }
 
+// The answer to aRequest as it came on aSubject (none: no kind to compare).
+std::optional<kx_service::TAnswer> AnswerTo(const std::string &aRequest, std::string &aWhy,
+                                            const std::string &aUpdateDir = "", std::string_view aSubject = "",
+                                            const kx_service::TLimits &aLimits = {},
+                                            const kx_service::TDirectorySource &aDirectory = Directory)
+{
+    return Answer(aSubject, aRequest, aDirectory, aUpdateDir, aLimits, KReceived, aWhy);
+}
+
 std::vector<TEntry> Reply(const std::string &aText)
 {
     const TKX_String text = TKX_String::FromUtf8(aText);
@@ -53,11 +64,11 @@ std::u16string Value(const std::vector<TEntry> &aEntries, std::u16string_view aN
 TEST(ServiceAnswer, LoginHasTheStandInsShapeAndEveryHop)
 {
     std::string why;
-    const auto answer = Answer(Request({{u"MsgType", u"msgLogin"},
-                                        {u"SenderID", u"{AB-ü}"},
-                                        {u"FromClientID", u"{C1}"},
-                                        {u"TimeStamps", u"2027-01-15T08:00:00.000001Z"}}),
-                               Directory, "", KReceived, why);
+    const auto answer = AnswerTo(Request({{u"MsgType", u"msgLogin"},
+                                          {u"SenderID", u"{AB-ü}"},
+                                          {u"FromClientID", u"{C1}"},
+                                          {u"TimeStamps", u"2027-01-15T08:00:00.000001Z"}}),
+                                 why);
     ASSERT_TRUE(answer) << why;
     const std::vector<TEntry> entries = Reply(answer->Text);
     std::vector<std::u16string> names;
@@ -79,14 +90,12 @@ TEST(ServiceAnswer, LoginHasTheStandInsShapeAndEveryHop)
 TEST(ServiceAnswer, ListsNameWhoIsPresent)
 {
     std::string why;
-    const auto clients =
-        Answer(Request({{u"MsgType", u"msgClientList"}, {u"SenderID", u"s"}}), Directory, "", KReceived, why);
+    const auto clients = AnswerTo(Request({{u"MsgType", u"msgClientList"}, {u"SenderID", u"s"}}), why, "");
     ASSERT_TRUE(clients) << why;
     EXPECT_EQ(Value(Reply(clients->Text), u"Body"), u"Clients={C1},{C2}");
     EXPECT_EQ(Value(Reply(clients->Text), u"Count"), u"2");
     EXPECT_EQ(Value(Reply(clients->Text), u"Status"), u"Complete");
-    const auto services =
-        Answer(Request({{u"MsgType", u"MSGSERVICELIST"}, {u"SenderID", u"s"}}), Directory, "", KReceived, why);
+    const auto services = AnswerTo(Request({{u"MsgType", u"MSGSERVICELIST"}, {u"SenderID", u"s"}}), why, "");
     ASSERT_TRUE(services) << why;
     EXPECT_EQ(Value(Reply(services->Text), u"Body"), u"Services=svc-1,svc-2");
 }
@@ -105,7 +114,7 @@ TEST_P(ServiceRefuses, WhatNoLibraryOfOursSends)
 {
     std::string why;
     const std::string request = Request(GetParam().Entries);
-    EXPECT_FALSE(Answer(request, Directory, "", KReceived, why));
+    EXPECT_FALSE(AnswerTo(request, why, ""));
     EXPECT_EQ(why, GetParam().Why);
 }
 
@@ -137,7 +146,7 @@ TEST_P(ServiceProtocol, AnswersOnlyWhatItSpeaks)
     entries.push_back({u"msgtype", u"msgLogin"});
     entries.push_back({u"senderid", u"{S}"});
     std::string why;
-    const auto answer = Answer(Request(entries), Directory, "", KReceived, why);
+    const auto answer = AnswerTo(Request(entries), why, "");
     ASSERT_TRUE(answer) << why;
     const std::vector<TEntry> reply = Reply(answer->Text);
     EXPECT_EQ(reply.front().Name, u"Protocol");
@@ -159,7 +168,7 @@ TEST(ServiceAnswer, BinaryAndInvalidUtf8AreReadNotTrusted)
     std::string why;
     static const char KBytes[] = "MsgType=msgLogin\x1DSenderID=a\xFF\xC0z\x1D\x00\x01";
     const std::string request(KBytes, sizeof(KBytes) - 1);
-    const auto answer = Answer(request, Directory, "", KReceived, why);
+    const auto answer = AnswerTo(request, why, "");
     ASSERT_TRUE(answer) << why;
     EXPECT_EQ(Value(Reply(answer->Text), u"SenderID"), u"a\xFFFD\xFFFDz");
 }
@@ -185,7 +194,7 @@ protected:
         std::vector<TEntry> entries = {{u"MsgType", u"msgUpdate"}, {u"SenderID", u"s"}, {u"File", EscapeValue(aPath)}};
         AppendFacts(entries, aFacts);
         std::string why;
-        const auto answer = Answer(Request(entries), Directory, FDir, KReceived, why);
+        const auto answer = AnswerTo(Request(entries), why, FDir);
         EXPECT_TRUE(answer) << why;
         return answer ? Reply(answer->Text) : std::vector<TEntry>();
     }
@@ -245,15 +254,146 @@ TEST_F(ServiceUpdate, MalformedFactsAreUnreadable)
 TEST(ServicePresence, ForgetsWhoLeftOrWentQuiet)
 {
     using namespace std::chrono_literals;
-    TPresence presence(3500ms);
+    TPresence presence(3500ms, 10, 100);
     const auto t0 = TPresence::TClock::now();
-    presence.Heard(u"{B}", false, t0);
-    presence.Heard(u"{A}", false, t0 + 1s);
-    presence.Heard(u"{C}", false, t0 + 1s);
-    presence.Heard(u"{C}", true, t0 + 2s);
-    EXPECT_EQ(presence.Present(t0 + 3s), (std::vector<std::u16string>{u"{A}", u"{B}"}));
+    presence.Heard(u"", u"{B}", false, t0);
+    presence.Heard(u"", u"{A}", false, t0 + 1s);
+    presence.Heard(u"", u"{C}", false, t0 + 1s);
+    presence.Heard(u"", u"{C}", true, t0 + 2s);
+    EXPECT_EQ(presence.Present(t0 + 3s), (std::vector<std::u16string>{u"{B}", u"{A}"}));
     EXPECT_EQ(presence.Present(t0 + 4s), (std::vector<std::u16string>{u"{A}"}));
     EXPECT_TRUE(presence.Present(t0 + 5s).empty());
+    EXPECT_EQ(presence.Size(), 0u);
+}
+
+// One origin (a user's account) cannot say that another's client is gone.
+TEST(ServicePresence, GoneCountsOnlyFromTheClientsOwnOrigin)
+{
+    TPresence presence(std::chrono::milliseconds(3500), 10, 100);
+    presence.Heard(u"bob", u"{B}", false);
+    presence.Heard(u"alice", u"{B}", true);
+    presence.Heard(u"", u"{B}", true);
+    EXPECT_EQ(presence.Present(), (std::vector<std::u16string>{u"{B}"}));
+    presence.Heard(u"bob", u"{B}", true);
+    EXPECT_TRUE(presence.Present().empty());
+}
+
+// Alice invents ids: her quota stops her, and when the table is full a client
+// of an origin smaller than hers still finds room, at her expense. A list that
+// cannot hold all takes the origins in turns, each one's earliest first.
+TEST(ServicePresence, InventedIdsPushOutNoOtherOrigin)
+{
+    using namespace std::chrono_literals;
+    TPresence presence(3500ms, 3, 5);
+    const auto t0 = TPresence::TClock::now();
+    presence.Heard(u"bob", u"{B1}", false, t0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(presence.Heard(u"alice", u"{A" + std::u16string(1, char16_t(u'0' + i)) + u"}", false, t0 + 1ms));
+    EXPECT_FALSE(presence.Heard(u"alice", u"{A9}", false, t0 + 2ms)) << "past her quota";
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B2}", false, t0 + 3ms));
+    EXPECT_EQ(presence.Size(), 5u);
+    EXPECT_TRUE(presence.Heard(u"carol", u"{C1}", false, t0 + 4ms)) << "a full table still takes a new origin's client";
+    EXPECT_EQ(presence.Size(), 5u);
+    EXPECT_EQ(presence.Present(t0 + 5ms), (std::vector<std::u16string>{u"{A1}", u"{B1}", u"{C1}", u"{A2}", u"{B2}"}));
+    EXPECT_TRUE(presence.Heard(u"carol", u"{C2}", false, t0 + 6ms)) << "alice and bob hold 2 each, carol 1";
+    EXPECT_FALSE(presence.Heard(u"carol", u"{C3}", false, t0 + 7ms)) << "carol is now among the largest";
+}
+
+// A list that would not fit into one message is cut to fit: the first ids of
+// the directory's order, sorted, and an entry with the full count.
+TEST(ServiceAnswer, ListsAreCutToFitAndSaySo)
+{
+    std::vector<std::u16string> ids;
+    for (int i = 99; i >= 0; --i) {
+        char id[40];
+        std::snprintf(id, sizeof(id), "{00000000-0000-0000-0000-%012d}", i);
+        ids.push_back(Ascii(id));
+    }
+    const auto directory = [&](TKX_MsgClientType) { return TDirectory{u"svc-1", ids, {u"svc-1"}}; };
+    const std::string request = Request({{u"MsgType", u"msgClientList"}, {u"SenderID", u"s"}});
+    std::string why;
+    kx_service::TLimits limits;
+    limits.MaxReply = 1200;
+    const auto cut = AnswerTo(request, why, "", "kx.req.clientlist", limits, directory);
+    ASSERT_TRUE(cut) << why;
+    EXPECT_LE(cut->Text.size(), 1200u);
+    EXPECT_GT(cut->Text.size(), 1200u - 40) << "as many as fit";
+    const std::vector<TEntry> reply = Reply(cut->Text);
+    EXPECT_EQ(Value(reply, u"Status"), u"Truncated");
+    EXPECT_EQ(Value(reply, u"Total"), u"100");
+    EXPECT_EQ(reply.back().Name, u"Total");
+    const std::u16string body = Value(reply, u"Body");
+    const size_t count = std::count(body.begin(), body.end(), u',') + 1;
+    EXPECT_EQ(Value(reply, u"Count"), Ascii(std::to_string(count)));
+    // The first of the directory's order (99, 98, ...), named sorted.
+    EXPECT_EQ(body.substr(0, 45), u"Clients={00000000-0000-0000-0000-0000000000" + Ascii(std::to_string(100 - count)));
+    EXPECT_NE(body.find(u"000000000099}"), std::u16string::npos);
+
+    limits.MaxReply = 64 * 1024;
+    const auto whole = AnswerTo(request, why, "", "kx.req.clientlist", limits, directory);
+    ASSERT_TRUE(whole) << why;
+    EXPECT_EQ(Value(Reply(whole->Text), u"Status"), u"Complete");
+    EXPECT_EQ(Value(Reply(whole->Text), u"Count"), u"100");
+    EXPECT_EQ(Value(Reply(whole->Text), u"Total"), u"<none>");
+}
+
+struct TTooLarge
+{
+    const char *Name;
+    size_t Padding;         // bytes of a File entry before or after the SenderID
+    bool PaddingFirst;      // the padding stands before SenderID
+    size_t MaxRequest;      // TLimits
+    size_t MaxReply;        // TLimits
+    const char16_t *Status; // of the answer
+    const char16_t *SenderID;
+};
+
+class ServiceTooLarge : public testing::TestWithParam<TTooLarge>
+{ };
+
+// A request past the limit is answered unread, with a status the window can
+// show; the sender id when it is cheap to find. A reply that would not fit is
+// answered the same way instead of failing in the service's log.
+TEST_P(ServiceTooLarge, AnswersWithAStatusTheWindowCanShow)
+{
+    const TTooLarge &row = GetParam();
+    std::vector<TEntry> entries = {{u"MsgType", u"msgUpdate"}};
+    const TEntry sender = {u"SenderID", u"{S}"};
+    const TEntry file = {u"File", u"/" + std::u16string(row.Padding, u'x')};
+    if (row.PaddingFirst)
+        entries.insert(entries.end(), {file, sender});
+    else
+        entries.insert(entries.end(), {sender, {u"FromClientID", u"{C}"}, file});
+    entries.push_back({u"FileStatus", u"NotFound"});
+    std::string why;
+    const auto answer =
+        AnswerTo(Request(entries), why, "", "kx.req.update", kx_service::TLimits{row.MaxRequest, row.MaxReply});
+    ASSERT_TRUE(answer) << why;
+    EXPECT_LE(answer->Text.size(), row.MaxReply);
+    const std::vector<TEntry> reply = Reply(answer->Text);
+    EXPECT_EQ(Value(reply, u"Status"), row.Status);
+    EXPECT_EQ(Value(reply, u"MsgType"), u"msgUpdate");
+    EXPECT_EQ(Value(reply, u"SenderID"), row.SenderID);
+    EXPECT_EQ(answer->TooLarge, std::u16string(row.Status) == u"TooLarge");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServiceTooLarge,
+                         testing::Values(TTooLarge{"Fits", 100, false, 16384, 65536, u"NotFound", u"{S}"},
+                                         TTooLarge{"SenderFirst", 20000, false, 16384, 65536, u"TooLarge", u"{S}"},
+                                         TTooLarge{"SenderPastThePeek", 20000, true, 16384, 65536, u"TooLarge", u""},
+                                         TTooLarge{"ReplyWouldNotFit", 3000, false, 16384, 4096, u"TooLarge", u"{S}"}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
+// Each kind is answered on workers of its own, so a request may not slip onto
+// another kind's subject: an update on the login workers could hash there.
+TEST(ServiceAnswer, RefusesAKindOnAnotherKindsSubject)
+{
+    std::string why;
+    const std::string update =
+        Request({{u"MsgType", u"msgUpdate"}, {u"SenderID", u"s"}, {u"File", u"/x"}, {u"FileStatus", u"NotFound"}});
+    EXPECT_FALSE(AnswerTo(update, why, "", "kx.req.login"));
+    EXPECT_EQ(why, "its MsgType names another kind than its subject");
+    EXPECT_TRUE(AnswerTo(update, why, "", "kx.req.update")) << why;
 }
 
 } // namespace
