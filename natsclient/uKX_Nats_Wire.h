@@ -39,6 +39,8 @@ std::string SubjectToken(std::u16string_view aText);
 
 // "kx.req.<kind>" for a kind a service answers; empty for any other.
 std::string RequestSubject(TKX_MsgClientType aKind);
+// The same, made once per kind.
+const std::string &RequestSubjectOf(TKX_MsgClientType aKind);
 
 // A client's reply subjects: the prefix "kx.reply.[<user>.]<client>", its
 // wildcard, and one request's subject under a token.
