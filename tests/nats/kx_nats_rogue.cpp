@@ -20,6 +20,7 @@
 // could be reached.
 
 #include "uKX_Nats_Connect.h"
+#include "uKX_Nats_Wire.h"
 
 #include <atomic>
 #include <chrono>
@@ -176,13 +177,9 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(args.ListenMs));
             std::printf("received %d\n", GReceived.load());
         } else {
-            // As the library makes its own: the letters and digits of the user's name.
-            std::string user;
-            for (char c : settings.User) {
-                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-                    user += c;
-            }
-            const std::string reply = std::string(kx_nats::KReplyPrefix) + (user.empty() ? "" : user + ".") + "rogue";
+            // As the library makes its own, under the client id "rogue".
+            const std::string reply =
+                kx_nats::TReplyInbox(TKX_String::FromUtf8(settings.User).ToU16(), u"rogue").Prefix;
             natsSubscription *sub = nullptr;
             static int keep = 1;
             if (natsConnection_Subscribe(&sub, nc, reply.c_str(), OnMessage, &keep) != NATS_OK || WaitForRefusal(nc)) {
