@@ -5,10 +5,10 @@
 //   kx_static_listener     exits 0; 1 with a line on stderr when the listener
 //                          was called after its destructor began
 //
-// Its destructor frees what DoOnMsg uses and asks the library for one more
-// reply; before delivery stopped at exit in time, that reply reached the
-// half-destroyed listener at once (and AddressSanitizer saw the freed memory
-// used).
+// main returns with one reply still due (KX_MSGCLIENT_DELAY_MS); the
+// listener's destructor frees what DoOnMsg uses and waits for that reply.
+// Before delivery stopped at exit in time, it reached the half-destroyed
+// listener (and AddressSanitizer saw the freed memory used).
 
 #include "uKX_MsgClientImpl.h"
 
@@ -33,22 +33,16 @@ std::condition_variable GArrived;
 class TStaticListener final : public TKX_Implements<TKX_NotOwned, IKX_MsgListener>
 {
 public:
-    explicit TStaticListener(IKX_MsgClient *aClient)
-        : FClient(aClient)
-        , FLines(std::make_unique<std::string>())
+    TStaticListener()
+        : FLines(std::make_unique<std::string>())
     { }
     ~TStaticListener() override
     {
         GDestroying = true;
         FLines.reset();
-        const int before = GReplies.load();
-        try {
-            FClient->DoRequestLogin(TKX_String(u"{after-exit}"));
-        } catch (const std::exception &) {
-            return; // refused at exit: no reply to come
-        }
+        // The reply still due comes within the library's delay; it must not reach us.
         std::unique_lock<std::mutex> lock(GLock);
-        GArrived.wait_for(lock, std::chrono::seconds(1), [&] { return GReplies.load() != before; });
+        GArrived.wait_for(lock, std::chrono::seconds(3), [&] { return GReplies.load() > 1; });
     }
 
     void KX_CALL DoOnMsg(const TKX_String &aMsgText) override
@@ -64,7 +58,6 @@ public:
     }
 
 private:
-    IKX_MsgClient *const FClient;
     std::unique_ptr<std::string> FLines;
 };
 
@@ -75,13 +68,16 @@ int main()
     // The first use of the library: whatever it makes now is destroyed after
     // the listener below.
     IKX_MsgClient *const client = KX_MsgClientIntf();
-    static TStaticListener listener(client);
+    static TStaticListener listener;
     client->RegisterListener(listener.AsIInterface());
     client->DoRequestLogin(TKX_String(u"{before-exit}"));
-    std::unique_lock<std::mutex> lock(GLock);
-    if (!GArrived.wait_for(lock, std::chrono::seconds(10), [] { return GReplies.load() > 0; })) {
-        std::fputs("kx_static_listener: no reply within 10 s\n", stderr);
-        return 2;
+    {
+        std::unique_lock<std::mutex> lock(GLock);
+        if (!GArrived.wait_for(lock, std::chrono::seconds(10), [] { return GReplies.load() > 0; })) {
+            std::fputs("kx_static_listener: no reply within 10 s\n", stderr);
+            return 2;
+        }
     }
+    client->DoRequestLogin(TKX_String(u"{due-at-exit}"));
     return 0; // the listener stays registered
 }
