@@ -2,6 +2,7 @@
 //
 //   kx_nats_bench --library FILE --program-url URL --service-url URL
 //                 [--count N] [--listeners L] [--floor-only|--library-only]
+//                 [--server-pid PID] [--service-pid PID]
 //
 // The library (and its KX_MsgService, started by bench/run on --service-url)
 // is measured beside the floor: a bare libnats requester on --program-url and
@@ -11,6 +12,10 @@
 //   throughput: four threads sending N requests each, replies counted as they
 //               arrive (at every listener, for the library); alone with
 //               --throughput-only
+//   CPU: over each throughput run, the CPU time this process, the server
+//        (--server-pid) and the service (--service-pid) spent, per request:
+//        this process is the requester and the echo for the floor, the
+//        library and its listeners otherwise
 // Prints one "name value" line per figure, for bench/run to put side by side.
 
 #include "uKX_MsgClientImpl.h"
@@ -18,6 +23,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +37,8 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -49,6 +57,69 @@ struct TArgs
     bool RoundTrip = true;
     bool Floor = true;
     bool Lib = true;
+    int ServerPid = 0;
+    int ServicePid = 0;
+};
+
+// CPU time (user and system) of a process, in microseconds; -1 when unknown.
+double ProcessCpuUs(int aPid)
+{
+    if (aPid == 0) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+    const std::string path = "/proc/" + std::to_string(aPid) + "/stat";
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return -1;
+    char line[1024] = {};
+    const size_t length = std::fread(line, 1, sizeof(line) - 1, file);
+    std::fclose(file);
+    line[length] = '\0';
+    // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    char *next = std::strrchr(line, ')');
+    if (!next || std::strlen(next) < 4)
+        return -1;
+    next += 3; // ") S"
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 4; field <= 15; ++field) {
+        const unsigned long long value = std::strtoull(next, &next, 10);
+        if (field == 14)
+            utime = value;
+        else if (field == 15)
+            stime = value;
+    }
+    return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU per request of this process, the server and the service over one run.
+class TCpuMeter
+{
+public:
+    explicit TCpuMeter(const TArgs &aArgs)
+        : FPids{0, aArgs.ServerPid, aArgs.ServicePid}
+    {
+        for (size_t i = 0; i < FPids.size(); ++i)
+            FStart[i] = ProcessCpuUs(FPids[i]);
+    }
+    // "<name> self X server Y service Z" in microseconds per request.
+    void Print(const char *aName, int64_t aRequests) const
+    {
+        static const char *const KWho[] = {"self", "server", "service"};
+        std::printf("%s", aName);
+        for (size_t i = 0; i < FPids.size(); ++i) {
+            const double now = ProcessCpuUs(FPids[i]);
+            const bool known = (i == 0 || FPids[i] != 0) && now >= 0 && FStart[i] >= 0 && aRequests > 0;
+            std::printf(" %s %.2f", KWho[i], known ? (now - FStart[i]) / double(aRequests) : -1.0);
+        }
+        std::printf("\n");
+    }
+
+private:
+    std::array<int, 3> FPids;
+    std::array<double, 3> FStart{};
 };
 
 void Must(natsStatus aStatus, const char *aWhat)
@@ -135,6 +206,9 @@ void Floor(const TArgs &aArgs)
     Must(natsSubscription_SetPendingLimits(inbox, -1, -1), "limits");
     Must(natsConnection_Flush(requester), "flush");
     const int64_t total = int64_t(KThreads) * aArgs.Count;
+    TArgs floorPids = aArgs;
+    floorPids.ServicePid = 0; // the echo is this process
+    const TCpuMeter cpu(floorPids);
     const auto start = TClock::now();
     std::vector<std::thread> senders;
     for (int t = 0; t < KThreads; ++t) {
@@ -152,6 +226,7 @@ void Floor(const TArgs &aArgs)
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     std::printf("floor_throughput_per_s %.0f lost %lld\n", double(counter.Count.load()) / seconds,
                 static_cast<long long>(total - counter.Count.load()));
+    cpu.Print("floor_cpu_us_per_request", counter.Count.load());
 
     natsSubscription_Destroy(inbox);
     natsSubscription_Destroy(echoSub);
@@ -244,6 +319,7 @@ void Library(const TArgs &aArgs)
 
     const int64_t before = first.Count();
     const int64_t total = int64_t(KThreads) * aArgs.Count;
+    const TCpuMeter cpu(aArgs);
     const auto start = TClock::now();
     std::vector<std::thread> senders;
     for (int t = 0; t < KThreads; ++t) {
@@ -262,6 +338,7 @@ void Library(const TArgs &aArgs)
     std::printf("library_throughput_per_s %.0f listeners %d deliveries_per_s %.0f lost %lld\n",
                 double(arrived) / seconds, aArgs.Listeners, double(arrived) * aArgs.Listeners / seconds,
                 static_cast<long long>(total - arrived));
+    cpu.Print("library_cpu_us_per_request", arrived);
 
     for (TListener &listener : listeners)
         client->UnRegisterListener(listener.AsIInterface());
@@ -287,6 +364,10 @@ TArgs Parse(int aCount, char **aArgs)
             args.Count = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--listeners")
             args.Listeners = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--server-pid")
+            args.ServerPid = std::atoi(value().c_str());
+        else if (arg == "--service-pid")
+            args.ServicePid = std::atoi(value().c_str());
         else if (arg == "--throughput-only")
             args.RoundTrip = false;
         else if (arg == "--floor-only")

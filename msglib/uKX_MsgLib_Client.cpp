@@ -4,14 +4,74 @@
 
 #include "uKX_MsgLib_Text.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#include <dlfcn.h>
 
 namespace kx_msglib {
+
+namespace {
+
+// The clients whose listeners an exit handler stops, and the static listeners
+// already covered by one. Never destroyed: exit handlers read it to the end.
+struct TExitStops
+{
+    std::mutex Lock; // guards all below
+    std::vector<TListenerRegistry *> Registries;
+    std::vector<const void *> Covered;
+    size_t Handlers = 0;
+};
+
+TExitStops &ExitStops()
+{
+    static TExitStops *const stops = new TExitStops;
+    return *stops;
+}
+
+void StopListenersAtExit()
+{
+    std::vector<TListenerRegistry *> registries;
+    {
+        std::lock_guard<std::mutex> lock(ExitStops().Lock);
+        registries = ExitStops().Registries;
+    }
+    for (TListenerRegistry *registry : registries)
+        registry->StopCalls();
+}
+
+// In the static storage of the program or of a loaded library (dladdr names
+// the module whose mapping holds it): neither heap nor stack.
+bool IsStatic(const void *aObject) noexcept
+{
+    Dl_info info{};
+    return dladdr(aObject, &info) != 0 && info.dli_fbase != nullptr;
+}
+
+} // namespace
 
 void KX_CALL TClientBase::RegisterListener(IInterface *aListener)
 {
     BeforeCall(TClientCall::RegisterListener);
     FRegistry.Register(aListener);
+    if (!IsStatic(aListener))
+        return;
+    TExitStops &stops = ExitStops();
+    std::lock_guard<std::mutex> lock(stops.Lock);
+    if (std::find(stops.Registries.begin(), stops.Registries.end(), &FRegistry) == stops.Registries.end())
+        stops.Registries.push_back(&FRegistry);
+    if (stops.Handlers >= KMaxExitHandlers
+        || std::find(stops.Covered.begin(), stops.Covered.end(), aListener) != stops.Covered.end())
+        return;
+    // Registered now, it runs before the destructor of this listener, whose
+    // construction has completed.
+    if (std::atexit(&StopListenersAtExit) == 0) {
+        ++stops.Handlers;
+        stops.Covered.push_back(aListener);
+    }
 }
 
 void KX_CALL TClientBase::UnRegisterListener(IInterface *aListener)

@@ -3,10 +3,22 @@
 // exit guard that stops every call into listeners before the process's
 // objects go.
 //
-// Rule: ProcessClient<T>() makes the exit guard before the client, so the
-// guard exists before any listener can register; the client is never
-// destroyed (the library holds one reference of its own, so callers' AddRef
-// and Release never end it).
+// Rule: no listener is called once the destruction of a listener with static
+// storage may have begun. C++ and std::atexit run in one order, the reverse of
+// registration: the destructor of a static object is registered when its
+// construction completes, so a handler registered later runs earlier. The
+// first time a listener in static storage (of the program or any library)
+// registers, an exit handler that stops every call into listeners is
+// registered with it: it runs before that listener's destructor, and before
+// the destructor of every static object made before it. One handler per such
+// object at most, and at most KMaxExitHandlers in all, so that a flood of
+// registrations does not grow the process's exit list. A listener on the heap
+// or the stack must unregister before it goes, as always; a static listener
+// must register after its constructor has completed (not from inside it).
+// ProcessClient<T>() also makes the exit guard before the client, which stops
+// the client's own work at the end; the client is never destroyed (the
+// library holds one reference of its own, so callers' AddRef and Release
+// never end it).
 
 #pragma once
 
@@ -38,6 +50,9 @@ public:
     // At process exit: no listener is called or released from now on, then
     // the client stops its own work (Stop).
     void Shutdown() noexcept;
+
+    // Exit handlers registered for listeners in static storage, at most.
+    static constexpr size_t KMaxExitHandlers = 256;
 
 protected:
     ~TClientBase() override = default;

@@ -32,6 +32,12 @@ thread_local TDeliveryFrame *GInnermost = nullptr;
 
 int OwnDeliveries(const TRegistration *aRegistration) noexcept
 {
+    if (!aRegistration) {
+        int all = 0;
+        for (const TDeliveryFrame *frame = GInnermost; frame; frame = frame->Outer)
+            ++all;
+        return all;
+    }
     int count = 0;
     for (const TDeliveryFrame *frame = GInnermost; frame; frame = frame->Outer) {
         if (frame->Registration == aRegistration)
@@ -148,6 +154,7 @@ void TListenerRegistry::Deliver(const std::function<TKX_String()> &aBuildText)
             if (!registration->Active)
                 continue; // unregistered since this message began
             ++registration->InFlight;
+            ++FInFlight;
         }
         TDeliveryFrame frame{registration.get(), GInnermost};
         GInnermost = &frame;
@@ -159,6 +166,7 @@ void TListenerRegistry::Deliver(const std::function<TKX_String()> &aBuildText)
         {
             std::lock_guard<std::mutex> lock(FLock);
             --registration->InFlight;
+            --FInFlight;
             if (registration->Unregistering == 0)
                 release = TakeIfDone(*registration, FStopped);
             FChanged.notify_all();
@@ -169,8 +177,12 @@ void TListenerRegistry::Deliver(const std::function<TKX_String()> &aBuildText)
 
 void TListenerRegistry::StopCalls()
 {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::unique_lock<std::mutex> lock(FLock);
     FStopped = true;
+    // This thread's own deliveries (exit called from inside a DoOnMsg) return
+    // only after this does.
+    const int own = OwnDeliveries(nullptr);
+    FChanged.wait_for(lock, KStopWait, [&] { return FInFlight <= own; });
 }
 
 } // namespace kx_msglib

@@ -4,6 +4,7 @@
 
 #include "uKX_MsgClientIntf.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,14 +26,18 @@ public:
     // aBuildText runs once, just before the first listener is called.
     void Deliver(const std::function<TKX_String()> &aBuildText);
     // From now on no listener is called or released: the process is ending and
-    // the listeners' objects may be gone.
+    // the listeners' objects may soon be gone. Returns once the calls running on
+    // other threads have returned, or after KStopWait (a listener that waits for
+    // the exiting thread must not hang the exit).
     void StopCalls();
+    static constexpr auto KStopWait = std::chrono::seconds(2);
 
 private:
     std::mutex FLock;
     std::condition_variable FChanged;
     std::vector<std::shared_ptr<TRegistration>> FItems;
     bool FStopped = false;
+    int FInFlight = 0; // DoOnMsg calls running, of all listeners, on all threads
 };
 
 } // namespace kx_msglib

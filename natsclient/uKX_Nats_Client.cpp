@@ -47,7 +47,7 @@ TNatsClient::TNatsClient()
     FInbox = std::make_unique<TReplyInbox>(TKX_String::FromUtf8(FSettings.User).ToU16(), FClientID);
     TPendingRequests::TTunables tunables;
     tunables.Deadline = std::chrono::milliseconds(FSettings.DeadlineMs);
-    FPending = std::make_unique<TPendingRequests>(tunables);
+    FPending = std::make_unique<TPendingRequests>(tunables, FInbox->Prefix);
 
     TNode::TConfig config;
     config.Settings = FSettings;
@@ -131,9 +131,10 @@ void TNatsClient::Request(const char *aOperation, TKX_MsgClientType aKind, const
     } catch (const std::exception &e) {
         throw std::runtime_error(std::string(aOperation) + ": " + e.what());
     }
-    const std::string senderID = aSenderID.ToUtf8();
+    std::string senderID = aSenderID.ToUtf8();
     if (!aFileName) {
-        Send(aKind, senderID, WriteRequest(aKind, senderID, FClientIDUtf8, taken, {}));
+        std::string payload = WriteRequest(aKind, senderID, FClientIDUtf8, taken, {});
+        Send(aKind, std::move(senderID), std::move(payload));
         return;
     }
     // The file is examined here, on the requester's side, and only its facts
@@ -145,14 +146,14 @@ void TNatsClient::Request(const char *aOperation, TKX_MsgClientType aKind, const
     });
 }
 
-void TNatsClient::Send(TKX_MsgClientType aKind, const std::string &aSenderID, std::string aPayload)
+void TNatsClient::Send(TKX_MsgClientType aKind, std::string aSenderID, std::string aPayload)
 {
     // Opened before it leaves: the reply may come back before the publish returns.
-    const TPendingRequests::TSend send =
-        FPending->Open(aKind, aSenderID, RequestSubject(aKind), FInbox->Prefix, std::move(aPayload));
+    const TPendingRequests::TSend send = FPending->Open(aKind, aSenderID, RequestSubjectOf(aKind), std::move(aPayload));
     natsConnection *connection = FNode->Connection();
-    const natsStatus status = natsConnection_PublishRequest(connection, send.Subject.c_str(), send.Reply.c_str(),
-                                                            send.Payload.data(), static_cast<int>(send.Payload.size()));
+    const natsStatus status =
+        natsConnection_PublishRequest(connection, send.Subject.c_str(), send.Reply.c_str(), send.Payload->data(),
+                                      static_cast<int>(send.Payload->size()));
     if (status == NATS_OK)
         return;
     if (!natsConnection_IsClosed(connection)) {
@@ -171,8 +172,8 @@ void TNatsClient::Publish(const std::vector<TPendingRequests::TSend> &aSends) no
     if (!connection)
         return;
     for (const TPendingRequests::TSend &send : aSends) {
-        if (natsConnection_PublishRequest(connection, send.Subject.c_str(), send.Reply.c_str(), send.Payload.data(),
-                                          static_cast<int>(send.Payload.size()))
+        if (natsConnection_PublishRequest(connection, send.Subject.c_str(), send.Reply.c_str(), send.Payload->data(),
+                                          static_cast<int>(send.Payload->size()))
             != NATS_OK)
             FPending->Unsent(send.Token);
     }

@@ -48,7 +48,7 @@ private:
     // Connects on first need, then subscribes to this client's replies.
     void Reach();
     // Opens the request and publishes it. Throws only when the connection is closed for good.
-    void Send(TKX_MsgClientType aKind, const std::string &aSenderID, std::string aPayload);
+    void Send(TKX_MsgClientType aKind, std::string aSenderID, std::string aPayload);
     void Publish(const std::vector<TPendingRequests::TSend> &aSends) noexcept;
     void OnTick(TNode::TClock::time_point aNow);
     void Post(std::function<void()> aJob);

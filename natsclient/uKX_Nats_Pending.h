@@ -13,6 +13,8 @@
 // sent by libnats on reconnect, so only what left over a lost connection is
 // due again then. Every member is guarded by FLock; nothing foreign is called
 // under it (the caller publishes what Open, Due and Reconnected hand back).
+// Opening a request costs one entry of the table and a shared reference to
+// its payload: the payload is never copied, however often it is sent.
 
 #pragma once
 
@@ -21,9 +23,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kx_nats {
@@ -39,7 +43,7 @@ public:
         std::string Token;
         std::string Subject;
         std::string Reply;
-        std::string Payload;
+        std::shared_ptr<const std::string> Payload;
     };
     // A request that expired, for the note.
     struct TExpired
@@ -57,19 +61,20 @@ public:
         size_t RetriesPerTick = KRetriesPerTick;
     };
 
-    explicit TPendingRequests(TTunables aTunables)
+    // aReplyPrefix + "." + token is the reply subject of each request.
+    TPendingRequests(TTunables aTunables, std::string aReplyPrefix)
         : FTunables(aTunables)
+        , FReplyPrefix(std::move(aReplyPrefix))
     { }
 
-    // Opens a request under a new token; aReplyPrefix + "." + token is its reply
-    // subject. It counts as sent in the current epoch: the caller publishes it
-    // now and calls Unsent if that failed.
-    TSend Open(TKX_MsgClientType aKind, std::string aSenderID, std::string aSubject, const std::string &aReplyPrefix,
-               std::string aPayload, TClock::time_point aNow = TClock::now());
+    // Opens a request under a new token. It counts as sent in the current
+    // epoch: the caller publishes it now and calls Unsent if that failed.
+    TSend Open(TKX_MsgClientType aKind, std::string aSenderID, const std::string &aSubject, std::string aPayload,
+               TClock::time_point aNow = TClock::now());
     // The publish of aToken failed while the connection may come back: due.
-    void Unsent(const std::string &aToken);
+    void Unsent(std::string_view aToken);
     // The publish failed for good: the request is forgotten.
-    void Forget(const std::string &aToken);
+    void Forget(std::string_view aToken);
     // A reply came on aToken. False when no request waits under it.
     bool Answered(std::string_view aToken);
     // The broker said no service is subscribed: the request keeps waiting.
@@ -89,7 +94,8 @@ private:
     {
         TKX_MsgClientType Kind;
         std::string SenderID;
-        TSend Send;
+        std::string Subject;
+        std::shared_ptr<const std::string> Payload;
         TClock::time_point Deadline;
         TClock::time_point NextTry;
         std::chrono::milliseconds Backoff;
@@ -99,10 +105,15 @@ private:
     };
 
     void Went(TRequest &aRequest, TClock::time_point aNow);
+    TSend SendOf(uint64_t aToken, const std::string &aSubject,
+                 const std::shared_ptr<const std::string> &aPayload) const;
+    // The number a token names; 0 (never a token) for any other text.
+    static uint64_t Number(std::string_view aToken) noexcept;
 
     const TTunables FTunables;
+    const std::string FReplyPrefix;
     mutable std::mutex FLock;
-    std::map<std::string, TRequest, std::less<>> FRequests; // by token
+    std::unordered_map<uint64_t, TRequest> FRequests; // by token
     uint64_t FNextToken = 0;
     uint64_t FEpoch = 0;
 };

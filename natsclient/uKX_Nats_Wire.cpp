@@ -5,6 +5,7 @@
 #include "uKX_MsgLib_Names.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace kx_nats {
@@ -15,11 +16,95 @@ namespace {
 
 constexpr std::string_view KReplyRoot = "kx.reply.";
 constexpr std::string_view KRequestRoot = "kx.req.";
-constexpr std::string_view KEntryEnds = "\x1D\r\n";
+// UTF-16 to UTF-8 onto aOut, as TKX_String::ToUtf8 converts (a lone
+// surrogate becomes U+FFFD), without the copies: this runs for every request
+// and every reply.
+void AppendUtf8(std::string &aOut, std::u16string_view aText)
+{
+    const char16_t *p = aText.data();
+    const char16_t *const end = p + aText.size();
+    while (p < end) {
+        uint32_t cp = *p++;
+        if (cp < 0x80) {
+            aOut.push_back(static_cast<char>(cp));
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*p++ - 0xDC00);
+        else if (cp >= 0xD800 && cp <= 0xDFFF)
+            cp = 0xFFFD;
+        char bytes[4];
+        size_t count = 0;
+        if (cp < 0x800) {
+            bytes[count++] = static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            bytes[count++] = static_cast<char>(0xE0 | (cp >> 12));
+            bytes[count++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            bytes[count++] = static_cast<char>(0xF0 | (cp >> 18));
+            bytes[count++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            bytes[count++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        bytes[count++] = static_cast<char>(0x80 | (cp & 0x3F));
+        aOut.append(bytes, count);
+    }
+}
 
 std::string Utf8(std::u16string_view aText)
 {
-    return TKX_String(aText.data(), aText.size()).ToUtf8();
+    std::string out;
+    out.reserve(aText.size() + aText.size() / 4);
+    AppendUtf8(out, aText);
+    return out;
+}
+
+bool IsEntryEnd(char aChar) noexcept
+{
+    return aChar == '\x1D' || aChar == '\r' || aChar == '\n';
+}
+
+// Where the entry that begins at aAt ends: at its separator, or the text's end.
+size_t EntryEnd(std::string_view aText, size_t aAt) noexcept
+{
+    while (aAt < aText.size() && !IsEntryEnd(aText[aAt]))
+        ++aAt;
+    return aAt;
+}
+
+// "YYYY-MM-DDThh:mm:ss.uuuuuuZ" onto aOut, as msglib's FormatUtc writes it,
+// by arithmetic alone: gmtime_r takes the process's time-zone lock.
+void AppendStamp(std::string &aOut, std::chrono::system_clock::time_point aTime)
+{
+    using namespace std::chrono;
+    const auto us = floor<microseconds>(aTime);
+    const auto day = floor<days>(us);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{us - day};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+        aOut += Utf8(FormatUtc(aTime));
+        return;
+    }
+    char text[27];
+    const auto put = [&text](size_t aAt, unsigned aValue, size_t aDigits) {
+        for (size_t i = aDigits; i > 0; --i, aValue /= 10)
+            text[aAt + i - 1] = static_cast<char>('0' + aValue % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    text[4] = '-';
+    put(5, static_cast<unsigned>(date.month()), 2);
+    text[7] = '-';
+    put(8, static_cast<unsigned>(date.day()), 2);
+    text[10] = 'T';
+    put(11, static_cast<unsigned>(time.hours().count()), 2);
+    text[13] = ':';
+    put(14, static_cast<unsigned>(time.minutes().count()), 2);
+    text[16] = ':';
+    put(17, static_cast<unsigned>(time.seconds().count()), 2);
+    text[19] = '.';
+    put(20, static_cast<unsigned>(time.subseconds().count()), 6);
+    text[26] = 'Z';
+    aOut.append(text, sizeof(text));
 }
 
 std::vector<TEntry> Entries(std::string_view aPayload)
@@ -34,9 +119,12 @@ std::u16string ValueOr(const std::vector<TEntry> &aEntries, std::u16string_view 
     return value ? *value : std::u16string();
 }
 
+constexpr std::string_view KProtocolEntry = "Protocol=1";
+static_assert(KProtocol == 1, "KProtocolEntry names the version written");
+
 std::string ProtocolEntry()
 {
-    return "Protocol=" + std::to_string(KProtocol);
+    return std::string(KProtocolEntry);
 }
 
 bool IsOurProtocol(const std::u16string *aValue)
@@ -72,7 +160,7 @@ size_t FindEntry(std::string_view aText, std::string_view aName)
 {
     size_t at = 0;
     while (at <= aText.size()) {
-        const size_t end = std::min(aText.find_first_of(KEntryEnds, at), aText.size());
+        const size_t end = EntryEnd(aText, at);
         const std::string_view entry = aText.substr(at, end - at);
         if (entry.size() > aName.size() && entry[aName.size()] == '=' && SameName(entry.substr(0, aName.size()), aName))
             return at;
@@ -120,6 +208,18 @@ std::u16string PresenceOrigin(std::string_view aSubject)
     return std::u16string(origin.begin(), origin.end()); // a subject token: printable ASCII
 }
 
+const std::string &RequestSubjectOf(TKX_MsgClientType aKind)
+{
+    // Made once per kind: a request is sent many times a second.
+    static const std::array<std::string, 256> KSubjects = [] {
+        std::array<std::string, 256> subjects;
+        for (size_t kind = 0; kind < subjects.size(); ++kind)
+            subjects[kind] = RequestSubject(static_cast<TKX_MsgClientType>(kind));
+        return subjects;
+    }();
+    return KSubjects[aKind];
+}
+
 TReplyInbox::TReplyInbox(std::u16string_view aUser, std::u16string_view aClientID)
 {
     // Under a user name, replies come on a subject of that user's, so that a
@@ -137,19 +237,22 @@ std::string_view TokenOf(std::string_view aSubject) noexcept
 std::string WriteRequest(TKX_MsgClientType aKind, std::string_view aSenderID, std::string_view aClientID,
                          std::chrono::system_clock::time_point aTaken, const std::vector<TEntry> &aFacts)
 {
-    std::string out = ProtocolEntry();
+    const std::u16string_view kind = MsgTypeName(aKind);
+    std::string out;
+    out.reserve(96 + kind.size() + aSenderID.size() + aClientID.size());
+    out += KProtocolEntry;
     out += "\x1DMsgType=";
-    out += Utf8(MsgTypeName(aKind));
+    AppendUtf8(out, kind);
     out += "\x1DSenderID=";
     out += aSenderID;
     out += "\x1D"
            "FromClientID=";
     out += aClientID;
     out += "\x1DTimeStamps=";
-    out += StampUtf8(aTaken);
+    AppendStamp(out, aTaken);
     if (!aFacts.empty()) {
         out += '\x1D';
-        out += Utf8(JoinEntries(aFacts));
+        AppendUtf8(out, JoinEntries(aFacts));
     }
     return out;
 }
@@ -185,16 +288,29 @@ TRequestIn ReadRequest(std::string_view aPayload)
 std::string WriteReply(const TReply &aReply, std::u16string_view aServiceID, std::u16string_view aClientID,
                        std::chrono::system_clock::time_point aSent)
 {
-    TReply reply = aReply;
-    for (TEntry &entry : reply.Entries) {
-        if (SameName(std::u16string_view(entry.Name), u"UpdateSource")) {
-            // The name of the file compared, never the folder it lies in.
-            const std::u16string path = UnescapeValue(entry.Value);
-            const size_t slash = path.rfind(u'/');
-            entry.Value = EscapeValue(slash == std::u16string::npos ? path : path.substr(slash + 1));
+    const auto source = std::find_if(aReply.Entries.begin(), aReply.Entries.end(), [](const TEntry &aEntry) {
+        return SameName(std::u16string_view(aEntry.Name), u"UpdateSource");
+    });
+    TReply named;
+    if (source != aReply.Entries.end()) {
+        // The name of the file compared, never the folder it lies in.
+        named = aReply;
+        for (TEntry &entry : named.Entries) {
+            if (SameName(std::u16string_view(entry.Name), u"UpdateSource")) {
+                const std::u16string path = UnescapeValue(entry.Value);
+                const size_t slash = path.rfind(u'/');
+                entry.Value = EscapeValue(slash == std::u16string::npos ? path : path.substr(slash + 1));
+            }
         }
     }
-    return ProtocolEntry() + "\x1D" + Utf8(BuildReplyText(reply, aServiceID, aClientID, aSent));
+    const std::u16string text =
+        BuildReplyText(source != aReply.Entries.end() ? named : aReply, aServiceID, aClientID, aSent);
+    std::string out;
+    out.reserve(KProtocolEntry.size() + 1 + text.size() + text.size() / 4);
+    out += KProtocolEntry;
+    out += '\x1D';
+    AppendUtf8(out, text);
+    return out;
 }
 
 std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aServiceID, std::u16string aStamps,
@@ -294,7 +410,7 @@ TKX_String ReplyText(std::string_view aData, std::string_view aReceiptStamp)
     const size_t stamps = FindEntry(aData, "TimeStamps");
     if (stamps == std::string_view::npos)
         return TKX_String::FromUtf8(aData.data(), aData.size());
-    const size_t end = std::min(aData.find_first_of(KEntryEnds, stamps), aData.size());
+    const size_t end = EntryEnd(aData, stamps);
     std::string text;
     text.reserve(aData.size() + aReceiptStamp.size() + 1);
     text.append(aData.substr(0, end));
@@ -306,8 +422,9 @@ TKX_String ReplyText(std::string_view aData, std::string_view aReceiptStamp)
 
 std::string WritePresence(const char16_t *aIDName, std::u16string_view aID, bool aGone)
 {
-    return ProtocolEntry() + "\x1D"
-        + Utf8(JoinEntries({{aIDName, std::u16string(aID)}, {u"State", aGone ? u"gone" : u"alive"}}));
+    std::string out = ProtocolEntry() + "\x1D";
+    AppendUtf8(out, JoinEntries({{aIDName, std::u16string(aID)}, {u"State", aGone ? u"gone" : u"alive"}}));
+    return out;
 }
 
 TPresenceIn ReadPresence(std::string_view aPayload, const char16_t *aIDName)
@@ -322,7 +439,9 @@ TPresenceIn ReadPresence(std::string_view aPayload, const char16_t *aIDName)
 
 std::string StampUtf8(std::chrono::system_clock::time_point aTime)
 {
-    return Utf8(FormatUtc(aTime));
+    std::string out;
+    AppendStamp(out, aTime);
+    return out;
 }
 
 } // namespace kx_nats

@@ -53,6 +53,8 @@ TKX_MsgClientType KindOfSubject(std::string_view aSubject) noexcept;
 // Who sent a client's presence, as the subject it came on tells: the token
 // after "kx.presence.client.", or empty on the plain subject.
 std::u16string PresenceOrigin(std::string_view aSubject);
+// The same, made once per kind.
+const std::string &RequestSubjectOf(TKX_MsgClientType aKind);
 
 // A client's reply subjects: the prefix "kx.reply.[<user>.]<client>", its
 // wildcard, and one request's subject under a token.

@@ -13,6 +13,9 @@
 #                and every line turns "done".
 # service-death: two services in one queue group; one is paused while a burst
 #                goes out, then killed with SIGKILL: every line turns "done".
+# stop-drains:   a paused service holds 200 logins in hand (the server has sent
+#                them all) when SIGTERM comes: it answers every one before it
+#                ends, and its summary says so, with 0 left unanswered.
 # no-service:    no service at all: after the deadline every line still reads
 #                "Req." and stderr names the requests and the deadline.
 set -uo pipefail
@@ -135,6 +138,29 @@ service-death)
     kill -TERM "$KX_PID_two"
     wait "$KX_PID_two"
     grep -qE "answered [1-9][0-9]* Login" "$KX_WORK/service-two.log" || kx_fail "service two answered nothing"
+    ;;
+stop-drains)
+    kx_nats_server a
+    kx_service one "$KX_URL_a"
+    kill -STOP "$KX_PID_one"
+    gs=$'\x1d'
+    KX_MSGCLIENT_SERVERS="$KX_URL_a" "$KX_BIN/kx_nats_rogue" request kx.req.login \
+        "Protocol=1${gs}MsgType=msgLogin${gs}SenderID={S%n}${gs}FromClientID={rogue}${gs}TimeStamps=2024-01-01T00:00:00.000000Z" \
+        --count 200 --wait 30000 >"$KX_WORK/rogue.out" 2>&1 &
+    rogue_pid=$!
+    KX_PIDS+=("$rogue_pid")
+    # Once flushed, the server has handed every request to the paused service's
+    # connection: they are in its hands, whichever of its threads runs first.
+    for _ in $(seq 200); do grep -q "^sent 200\$" "$KX_WORK/rogue.out" && break; sleep 0.05; done
+    grep -q "^sent 200\$" "$KX_WORK/rogue.out" || kx_fail "the requests did not go out: $(cat "$KX_WORK/rogue.out")"
+    kill -TERM "$KX_PID_one"
+    kill -CONT "$KX_PID_one"
+    wait "$KX_PID_one" || kx_fail "the service did not end with 0"
+    wait "$rogue_pid"
+    grep -q "^replies 200\$" "$KX_WORK/rogue.out" ||
+        kx_fail "not every request in hand was answered: $(grep "^replies" "$KX_WORK/rogue.out")"
+    grep -qE "stopped by SIGTERM; answered 200 Login, .*; left unanswered at stop 0\$" "$KX_WORK/service-one.log" ||
+        kx_fail "the summary does not say 200 answered, 0 left: $(tail -n 1 "$KX_WORK/service-one.log")"
     ;;
 no-service)
     kx_nats_server a

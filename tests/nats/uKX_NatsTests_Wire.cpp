@@ -38,6 +38,23 @@ TEST(Wire, ReceiptGoesToTimeStampsInAnyCase)
     EXPECT_EQ(text.ToUtf8(), "msgtype=msgLogin\x1Dtimestamps=A;B;R\x1Dsenderid=x");
 }
 
+// The wire writes stamps and text by hand, for speed: they must come out as
+// msglib's FormatUtc and TKX_String::ToUtf8 write them.
+TEST(Wire, StampsAndTextAsMsgLibWritesThem)
+{
+    using std::chrono::system_clock;
+    for (const int64_t us : {int64_t(0), int64_t(951782400123456), int64_t(1704067199999999), int64_t(1718000000000001),
+                             int64_t(4107542399999999)}) {
+        const system_clock::time_point at{std::chrono::microseconds(us)};
+        EXPECT_EQ(kx_nats::StampUtf8(at), TKX_String(kx_msglib::FormatUtc(at)).ToUtf8()) << us;
+    }
+    const std::u16string id = u"a\u00E9\u20AC\U0001F600\xD800x\xDC00";
+    EXPECT_EQ(kx_nats::WritePresence(u"FromClientID", id, false),
+              "Protocol=1\x1D"
+              "FromClientID="
+                  + TKX_String(id).ToUtf8() + "\x1DState=alive");
+}
+
 TEST(Wire, PresenceRoundTrips)
 {
     const std::string payload = kx_nats::WritePresence(u"FromClientID", u"{C}", true);
@@ -71,14 +88,14 @@ protected:
     }
     TPendingRequests::TSend Open(TPendingRequests::TClock::time_point aAt)
     {
-        return FTable.Open(msgLogin, "{S}", "kx.req.login", "kx.reply.C", "payload", aAt);
+        return FTable.Open(msgLogin, "{S}", "kx.req.login", "payload", aAt);
     }
     std::vector<std::string> Tick(std::chrono::milliseconds aAt, bool aConnected = true)
     {
         return Tokens(FTable.Tick(FT0 + aAt, aConnected, FExpired));
     }
 
-    TPendingRequests FTable{Tunables()};
+    TPendingRequests FTable{Tunables(), "kx.reply.C"};
     const TPendingRequests::TClock::time_point FT0 = TPendingRequests::TClock::now();
     std::vector<TPendingRequests::TExpired> FExpired;
 };
