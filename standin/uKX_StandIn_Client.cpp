@@ -20,13 +20,14 @@ using namespace kx_msglib;
 namespace {
 
 // What answers in this process: the stand-in plays every service and names a
-// few clients, as a small message system would.
+// few clients, as a small message system would. Never destroyed: the delivery
+// thread may still read it while the process's statics are torn down.
 const TDirectory &Directory()
 {
-    static const TDirectory directory{u"KX_StandIn",
-                                      {u"KX_StandIn", u"KX_Monitor", u"KX_Scheduler"},
-                                      {u"Login", u"Update", u"ClientList", u"ServiceList"}};
-    return directory;
+    static const TDirectory *const directory = new TDirectory{u"KX_StandIn",
+                                                              {u"KX_StandIn", u"KX_Monitor", u"KX_Scheduler"},
+                                                              {u"Login", u"Update", u"ClientList", u"ServiceList"}};
+    return *directory;
 }
 
 } // namespace
