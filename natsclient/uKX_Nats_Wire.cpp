@@ -382,8 +382,8 @@ std::u16string PeekEntry(std::string_view aPayload, std::string_view aName)
     const size_t at = FindEntry(window, aName);
     if (at == std::string_view::npos)
         return std::u16string();
-    const size_t end = window.find_first_of(KEntryEnds, at);
-    if (end == std::string_view::npos && window.size() < aPayload.size())
+    const size_t end = EntryEnd(window, at);
+    if (end == window.size() && window.size() < aPayload.size())
         return std::u16string(); // cut off by the window: not whole
     const std::string_view value = window.substr(at + aName.size() + 1, end - (at + aName.size() + 1));
     return TKX_String::FromUtf8(value.data(), value.size()).ToU16();
