@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -261,13 +262,16 @@ int main(int argc, char **argv)
     }
 
     const TRun list = Run(tool, QStringList{QStringLiteral("--list")} + cases, env, 10000);
-    // "id  kind  title", then indented the promise the case checks.
+    // "id  kind  title", then indented the promises the case checks, and a
+    // mark in brackets for a case that only a library throwing exceptions passes.
+    // A blank line ends the cases.
     QStringList ids;
-    QMap<QString, QString> titles, cited;
-    for (const QString &line : list.Out.split('\n', Qt::SkipEmptyParts)) {
+    QMap<QString, QString> titles;
+    QMap<QString, QStringList> cited;
+    for (const QString &line : list.Out.section(QStringLiteral("\n\n"), 0, 0).split('\n', Qt::SkipEmptyParts)) {
         if (line.startsWith(' ')) {
-            if (!ids.isEmpty())
-                cited[ids.last()] = line.trimmed();
+            if (!ids.isEmpty() && !line.trimmed().startsWith('['))
+                cited[ids.last()] << line.trimmed();
             continue;
         }
         const QString id = line.section(' ', 0, 0);
@@ -302,9 +306,12 @@ int main(int argc, char **argv)
         const QString head = status + ' ' + ids[i] + ' ' + titles[ids[i]];
         const bool known = status == QLatin1String("PASS") || status == QLatin1String("FAIL")
             || status == QLatin1String("SKIP") || status == QLatin1String("ERROR");
-        if (status == QLatin1String("FAIL"))
-            Check(!cited.value(ids[i]).isEmpty() && line.endsWith(" (breaks " + cited.value(ids[i]) + ")"),
-                  QStringLiteral("the FAIL line of %1 does not cite %2").arg(ids[i], cited.value(ids[i])));
+        if (status == QLatin1String("FAIL")) {
+            const QStringList promises = cited.value(ids[i]);
+            Check(std::any_of(promises.begin(), promises.end(),
+                              [&](const QString &p) { return line.endsWith(" (breaks " + p + ")"); }),
+                  QStringLiteral("the FAIL line of %1 cites none of %2").arg(ids[i], promises.join(" | ")));
+        }
         Check(known && line.startsWith(head)
                   && (line.size() == head.size() || line.mid(head.size(), 2) == QLatin1String(": ")),
               QStringLiteral("line %1 \"%2\" is not the verdict of %3").arg(i + 1).arg(line, ids[i]));

@@ -212,6 +212,11 @@ public:
 #if defined(KX_FAULT_CRASH)
         *GNowhere = 1;
 #endif
+#if defined(KX_FAULT_SHORT_PATH)
+        // As a library that copies the path into a buffer of MAX_PATH characters.
+        if (aFileName.Length() > 260)
+            *GNowhere = 1;
+#endif
 #if !defined(KX_FAULT_DROP_UPDATE)
         Post(Reply(u"msgUpdate", aSenderID));
 #endif
@@ -440,12 +445,12 @@ private:
 #if defined(KX_FAULT_UNREGISTER_INSIDE_CRASH)
     IInterface *FLastCalled = nullptr;
 #endif
-#if defined(KX_FAULT_CRASH)
+#if defined(KX_FAULT_CRASH) || defined(KX_FAULT_SHORT_PATH)
     static int *volatile GNowhere;
 #endif
 };
 
-#if defined(KX_FAULT_CRASH)
+#if defined(KX_FAULT_CRASH) || defined(KX_FAULT_SHORT_PATH)
 int *volatile TClient::GNowhere = nullptr;
 #endif
 
