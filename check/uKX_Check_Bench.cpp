@@ -267,12 +267,13 @@ int NetworkSockets()
         std::string line;
         std::getline(in, line); // the heading
         while (std::getline(in, line)) {
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode: the tenth field
             std::istringstream fields(line);
             std::string field;
-            for (int i = 0; i < 10 && fields >> field; ++i) {
-            }
-            if (fields >> field)
+            int index = 0;
+            while (fields >> field && index < 9)
+                ++index;
+            if (index == 9 && !field.empty())
                 inodes.insert(field);
         }
     }

@@ -5,7 +5,8 @@
 //
 //   KX_CheckVerdicts TOOL [--library PATH | --on-search-path PATH | --elf 32|aarch64|text]
 //       [--fail ID,...] [--skip ID,...] [--reason ID=REGEX]... [--library-line REGEX]
-//       [--exit N --stderr REGEX] [--bench N] [--timeout S] [--strict] [--no-ld-path] [--arg ARG]...
+//       [--exit N --stderr REGEX] [--bench N [--bench-says REGEX]] [--timeout S] [--strict] [--no-ld-path]
+//       [--arg ARG]...
 //       [-- CASE...]
 //
 // --arg passes one more argument to the tool.
@@ -162,6 +163,7 @@ int main(int argc, char **argv)
     QMap<QString, QString> reasons;
     int expectedExit = -1;
     int bench = 0;
+    QString benchSays; // a pattern the figures must match
     double timeout = 10;
     bool noLdPath = false;
     bool strict = false;
@@ -187,6 +189,8 @@ int main(int argc, char **argv)
             expectedExit = value().toInt();
         else if (arg == QLatin1String("--bench"))
             bench = value().toInt();
+        else if (arg == QLatin1String("--bench-says"))
+            benchSays = value();
         else if (arg == QLatin1String("--timeout"))
             timeout = value().toDouble();
         else if (arg == QLatin1String("--no-ld-path"))
@@ -243,8 +247,11 @@ int main(int argc, char **argv)
         printf("%s", qPrintable(run.Out));
         Check(run.Exit == 0, QStringLiteral("--bench ended with %1: %2").arg(run.Exit).arg(run.Err));
         for (const char *figure : {"floor (cv ping-pong)", "1 listener", "10 listeners (last)", "Ratio to the floor",
-                                   "deliveries/s", "messages/s"})
+                                   "deliveries/s", "messages/s", "Spread: each run's p50 and p99", "The floor: "})
             Check(run.Out.contains(QLatin1String(figure)), QStringLiteral("--bench printed no \"%1\"").arg(figure));
+        if (!benchSays.isEmpty())
+            Check(QRegularExpression(benchSays).match(run.Out).hasMatch(),
+                  QStringLiteral("--bench printed nothing that matches %1").arg(benchSays));
         return GFailed ? 1 : 0;
     }
 
