@@ -42,8 +42,15 @@ const char *const KUsage =
     "what the header leaves open (SKIP, saying what the library does instead).\n"
     "\n"
     "Exit status: 0 every case passed (skips allowed), 1 a case failed,\n"
-    "2 a usage error or a library that cannot be loaded, 3 the tool itself failed\n"
-    "(ERROR) and no case failed.\n";
+    "2 a usage error, a library that cannot be loaded, or no case failed but a\n"
+    "report file could not be written, 3 the tool itself failed (ERROR) and no case failed.\n";
+
+// The cases that a library that cannot throw C++ exceptions passes only by throwing.
+const char *const KNoThrowMark = "[SKIP without C++ exceptions]";
+const char *const KNoThrowNote =
+    "a library that cannot throw C++ exceptions (one written\n"
+    "in C, Rust or Zig) can keep every promise, but not these recommended cases: it SKIPs them,\n"
+    "never FAILs them (with --strict they fail).";
 
 struct TOptions
 {
@@ -165,10 +172,18 @@ int main(int argc, char **argv)
         size_t width = 0;
         for (const TCaseInfo *info : cases)
             width = std::max(width, strlen(info->Id));
+        bool needsException = false;
         for (const TCaseInfo *info : cases) {
             printf("%-*s  %-11s  %s\n", static_cast<int>(width), info->Id, KindName(info->Kind), info->Title);
             printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->Promise).c_str());
+            if (info->AlsoPromise)
+                printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->AlsoPromise).c_str());
+            if (info->NeedsException)
+                printf("%*s  %s\n", static_cast<int>(width), "", KNoThrowMark);
+            needsException = needsException || info->NeedsException;
         }
+        if (needsException)
+            printf("\n%s: %s\n", KNoThrowMark, KNoThrowNote);
         return 0;
     }
 
@@ -196,16 +211,16 @@ int main(int argc, char **argv)
                 return status;
             },
             limit, "benchmark", false);
+        bool written = true;
         if (!options.Html.empty()) {
             std::string error;
-            if (!WriteHtml(options.Html, library.Path, {}, BenchSeries(outcome.Records), BenchText(outcome.Records),
-                           error)) {
-                fprintf(stderr, "KX_MsgClient_Check: cannot write the HTML file %s\n", error.c_str());
-                return 2;
-            }
+            written = WriteHtml(options.Html, library.Path, {}, BenchPage(outcome.Records), error);
+            if (!written)
+                fprintf(stderr, "KX_MsgClient_Check: the figures stand, but the HTML file could not be written: %s\n",
+                        error.c_str());
         }
         if (outcome.End == TChildOutcome::Exited)
-            return outcome.Code == 0 ? 0 : 1;
+            return outcome.Code != 0 ? 1 : written ? 0 : 2;
         fprintf(stderr, "KX_MsgClient_Check: the benchmark failed: %s\n", outcome.Failure(limit).c_str());
         return 1;
     }
@@ -218,22 +233,28 @@ int main(int argc, char **argv)
     }
     printf("%s\n", Summary(results).c_str());
     fflush(stdout);
+    // A file that was found writable before the cases ran may still refuse the
+    // report (a full disk, /dev/full): the verdicts stand, and so does their
+    // exit status when a case failed.
+    bool written = true;
+    const auto report = [&](const char *aWhat, bool aOk, const std::string &aError) {
+        if (!aOk)
+            fprintf(stderr, "KX_MsgClient_Check: the verdicts stand, but the %s file could not be written: %s\n", aWhat,
+                    aError.c_str());
+        written = written && aOk;
+    };
     if (!options.Html.empty()) {
         std::string error;
-        if (!WriteHtml(options.Html, library.Path, results, {}, {}, error)) {
-            fprintf(stderr, "KX_MsgClient_Check: cannot write the HTML file %s\n", error.c_str());
-            return 2;
-        }
+        const bool ok = WriteHtml(options.Html, library.Path, results, {}, error);
+        report("HTML", ok, error);
     }
     if (!options.JUnit.empty()) {
         std::string error;
-        if (!WriteJUnit(options.JUnit, library.Path, results, error)) {
-            fprintf(stderr, "KX_MsgClient_Check: cannot write the JUnit file %s\n", error.c_str());
-            return 2;
-        }
+        const bool ok = WriteJUnit(options.JUnit, library.Path, results, error);
+        report("JUnit", ok, error);
     }
     const auto any = [&](TResult::TStatus aStatus) {
         return std::any_of(results.begin(), results.end(), [&](const TResult &r) { return r.Status == aStatus; });
     };
-    return any(TResult::Fail) ? 1 : any(TResult::Error) ? 3 : 0;
+    return any(TResult::Fail) ? 1 : !written ? 2 : any(TResult::Error) ? 3 : 0;
 }

@@ -5,13 +5,19 @@
 #include "uKX_Check_Child.h"
 #include "uKX_Check_Html.h"
 #include "uKX_Check_Probe.h"
+#include "uKX_Check_Round.h"
 #include "uKX_Check_Text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
-#include <deque>
 #include <cstdio>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,47 +41,6 @@ namespace {
         text.pop_back();
     TChannel::Send("FIG", text);
 }
-
-// Counts deliveries; the one that completes a round notes the time and wakes the sender.
-class TRound
-{
-public:
-    void Expect(long aTotal)
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        FTarget = aTotal;
-    }
-    void Delivered(size_t aLength)
-    {
-        FLength.store(aLength, std::memory_order_relaxed);
-        const long count = FCount.fetch_add(1) + 1;
-        if (count != FTarget.load())
-            return;
-        const TClock::time_point now = TClock::now();
-        std::lock_guard<std::mutex> lock(FLock);
-        FDone = now;
-        FChanged.notify_all();
-    }
-    // The moment the target was reached, or nothing at aUntil.
-    bool Wait(TClock::time_point aUntil, TClock::time_point &aDone)
-    {
-        std::unique_lock<std::mutex> lock(FLock);
-        if (!FChanged.wait_until(lock, aUntil, [&] { return FCount.load() >= FTarget.load(); }))
-            return false;
-        aDone = FDone;
-        return true;
-    }
-    long Count() const { return FCount.load(); }
-    size_t Length() const { return FLength.load(); }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::atomic<long> FCount{0};
-    std::atomic<long> FTarget{-1};
-    std::atomic<size_t> FLength{0};
-    TClock::time_point FDone;
-};
 
 class TCounter final : public TListenerBase
 {
@@ -240,6 +205,32 @@ void SendSeries(const char *aName, const char *aWho, const TStats &aStats, const
     TChannel::Send("HIST", text);
 }
 
+// What every figure is given with: its value in each run, interleaved with the
+// floor's, so that a reader can tell a result from noise.
+struct TSpread
+{
+    double Median = 0, Low = 0, High = 0;
+};
+
+TSpread Spread(std::vector<double> aValues)
+{
+    TSpread out;
+    if (aValues.empty())
+        return out;
+    std::sort(aValues.begin(), aValues.end());
+    const size_t n = aValues.size();
+    out.Median = n % 2 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+    out.Low = aValues.front();
+    out.High = aValues.back();
+    return out;
+}
+
+// One run of the round trips: the floor, then one listener, then ten.
+struct TRunStats
+{
+    TStats Floor, One, Ten;
+};
+
 void PrintRow(const char *aName, const TStats &aStats)
 {
     Print("  %-22s %9.1f %9.1f %9.1f %9.1f %9.1f\n", aName, aStats.Min, aStats.P50, aStats.P90, aStats.P99, aStats.Max);
@@ -251,6 +242,90 @@ void PrintRatios(const char *aName, const TStats &aStats, const TStats &aFloor)
     Print("  %-22s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx\n", aName, ratio(aStats.Min, aFloor.Min),
           ratio(aStats.P50, aFloor.P50), ratio(aStats.P90, aFloor.P90), ratio(aStats.P99, aFloor.P99),
           ratio(aStats.Max, aFloor.Max));
+}
+
+// Each run's p50 and p99 of one measurement, lowest to highest.
+void PrintSpreadRow(const char *aName, const std::vector<TRunStats> &aRuns, TStats TRunStats::*aWhich)
+{
+    std::vector<double> p50, p99;
+    for (const TRunStats &run : aRuns) {
+        p50.push_back((run.*aWhich).P50);
+        p99.push_back((run.*aWhich).P99);
+    }
+    const TSpread a = Spread(p50), b = Spread(p99);
+    Print("  %-22s p50 %9.1f to %9.1f   p99 %9.1f to %9.1f\n", aName, a.Low, a.High, b.Low, b.High);
+}
+
+// Inet sockets (TCP or UDP) this process holds: a library that talks over a
+// network holds one at least once it has answered a request.
+int NetworkSockets()
+{
+    std::set<std::string> inodes;
+    for (const char *table :
+         {"/proc/self/net/tcp", "/proc/self/net/tcp6", "/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode: the tenth field
+            std::istringstream fields(line);
+            std::string field;
+            int index = 0;
+            while (fields >> field && index < 9)
+                ++index;
+            if (index == 9 && !field.empty())
+                inodes.insert(field);
+        }
+    }
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (const dirent *entry = readdir(dir)) {
+            char target[64];
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            const std::string text = target;
+            if (text.rfind("socket:[", 0) == 0 && inodes.count(text.substr(8, text.size() - 9)))
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// A figure whose runs straddle the goal, or vary more than twofold, says nothing.
+constexpr double KGoal = 2.0;
+bool TooWide(const TSpread &aRatio)
+{
+    return (aRatio.Low <= KGoal && aRatio.High > KGoal) || aRatio.High > 2 * aRatio.Low;
+}
+
+// The last words of the figures: what the floor is, and whether its goal fits the library.
+void Judge(const TSpread &aRatio, int aSockets)
+{
+    Print("The floor: two threads of this process hand a copy of a message of the reply's size to each other\n"
+          "through a mutex and a condition variable, the least that delivering on a thread of its own costs.\n");
+    std::string verdict;
+    if (aSockets > 0) {
+        verdict = "No goal: the library holds " + std::to_string(aSockets)
+            + " network socket(s), so each round trip crosses a network and whatever answers there. The goal of "
+              "at most 2x the floor fits only a library that delivers inside the process; compare this one with "
+              "its transport's own round trip instead (bench/run does so for the NATS library).";
+    } else {
+        char figure[160];
+        snprintf(figure, sizeof figure, "%.2fx, runs %.2fx to %.2fx", aRatio.Median, aRatio.Low, aRatio.High);
+        verdict = std::string("Goal for a library that delivers inside the process: p50 round trip (1 listener) at "
+                              "most 2x the floor: ")
+            + figure + ": "
+            + (TooWide(aRatio) ? "the spread over the runs is too wide to judge; run again on a quieter machine or "
+                                 "with a larger --bench-count"
+                   : aRatio.Median <= KGoal ? "met"
+                                            : "not met");
+    }
+    Print("%s\n", verdict.c_str());
+    TChannel::Send("JUDGE", verdict);
 }
 
 } // namespace
@@ -273,17 +348,22 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         if (!RoundTrips(client, round, 1, std::max(10L, aCount / 10), aReplyWaitSeconds, micros))
             return 1;
         const size_t length = round.Length();
+        const int sockets = NetworkSockets();
 
-        // Floor and library take turns in chunks, so that what else runs on the
-        // machine weighs on both alike.
-        const long chunks = std::min(10L, aCount / 10);
+        // Floor and library take turns in runs, so that what else runs on the
+        // machine weighs on both alike, and each run gives its own figures.
+        const long runs = std::max(1L, std::min(10L, aCount / 10));
         std::vector<double> floorMicros, oneMicros, tenMicros;
-        for (long chunk = 0; chunk < chunks; ++chunk) {
-            const long count = aCount / chunks + (chunk < aCount % chunks ? 1 : 0);
+        std::vector<TRunStats> perRun;
+        for (long run = 0; run < runs; ++run) {
+            const long count = aCount / runs + (run < aCount % runs ? 1 : 0);
+            TRunStats stats;
             PingPong(count, length, micros);
+            stats.Floor = Statistics(micros);
             floorMicros.insert(floorMicros.end(), micros.begin(), micros.end());
             if (!RoundTrips(client, round, 1, count, aReplyWaitSeconds, micros))
                 return 1;
+            stats.One = Statistics(micros);
             oneMicros.insert(oneMicros.end(), micros.begin(), micros.end());
             while (listeners.size() < 10) {
                 listeners.push_back(new TCounter(round));
@@ -291,11 +371,13 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
             }
             if (!RoundTrips(client, round, 10, count, aReplyWaitSeconds, micros))
                 return 1;
+            stats.Ten = Statistics(micros);
             tenMicros.insert(tenMicros.end(), micros.begin(), micros.end());
             while (listeners.size() > 1) {
                 client->UnRegisterListener(listeners.back());
                 listeners.pop_back(); // kept alive: the library may still hold it
             }
+            perRun.push_back(stats);
         }
         const TStats floor = Statistics(floorMicros);
         const TStats one = Statistics(oneMicros);
@@ -303,51 +385,74 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         SendSeries("floor", "floor", floor, floorMicros);
         SendSeries("1 listener", "library", one, oneMicros);
         SendSeries("10 listeners (last)", "library", ten, tenMicros);
+        std::vector<double> ratios;
+        for (const TRunStats &run : perRun)
+            ratios.push_back(run.Floor.P50 > 0 ? run.One.P50 / run.Floor.P50 : 0.0);
+        const TSpread ratio = Spread(ratios);
 
-        // Throughput: several threads send as fast as they can to the one listener left.
+        // Throughput: several threads send as fast as they can to the one listener
+        // left; runs of the library and of the floor (as many sending threads) alternate.
         const int senders = 4;
-        const long each = std::max(1L, aCount / senders);
-        const long before = round.Count();
-        round.Expect(before + each * senders);
-        const TClock::time_point start = TClock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < senders; ++t) {
-            threads.emplace_back([client, each] {
-                const TKX_String id = TKX_String::FromUtf8("chk-bench");
-                for (long i = 0; i < each; ++i)
-                    client->DoRequestLogin(id);
-            });
-        }
-        for (std::thread &thread : threads)
-            thread.join();
-        TClock::time_point done;
+        const long throughputRuns = std::max(1L, std::min(5L, aCount / 40));
+        const long each = std::max(1L, aCount / senders / throughputRuns);
         const auto wait =
             std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aReplyWaitSeconds));
-        const bool complete = round.Wait(TClock::now() + wait, done);
-        const double seconds = std::chrono::duration<double>((complete ? done : TClock::now()) - start).count();
-        const double rate = static_cast<double>(round.Count() - before) / seconds;
-        // As many sending threads on the floor as on the library.
-        const double floorRate = FloorThroughput(senders, each, length);
+        std::vector<double> rates, floorRates, rateRatios;
+        bool complete = true;
+        long arrived = 0;
+        for (long run = 0; run < throughputRuns && complete; ++run) {
+            const double floorRate = FloorThroughput(senders, each, length);
+            const long before = round.Count();
+            round.Expect(before + each * senders);
+            const TClock::time_point start = TClock::now();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < senders; ++t) {
+                threads.emplace_back([client, each] {
+                    const TKX_String id = TKX_String::FromUtf8("chk-bench");
+                    for (long i = 0; i < each; ++i)
+                        client->DoRequestLogin(id);
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+            TClock::time_point done;
+            complete = round.Wait(TClock::now() + wait, done);
+            const double seconds = std::chrono::duration<double>((complete ? done : TClock::now()) - start).count();
+            arrived = round.Count() - before;
+            const double rate = seconds > 0 ? static_cast<double>(arrived) / seconds : 0.0;
+            rates.push_back(rate);
+            floorRates.push_back(floorRate);
+            rateRatios.push_back(floorRate > 0 ? rate / floorRate : 0.0);
+        }
+        const TSpread rate = Spread(rates), floorRate = Spread(floorRates), rateRatio = Spread(rateRatios);
 
-        Print("Round trip, from the request call to DoOnMsg: %ld logins, replies of %zu bytes, microseconds\n", aCount,
-              length * sizeof(char16_t));
+        Print("Round trip, from the request call to DoOnMsg: %ld logins in %ld runs (each run the floor, then 1 "
+              "listener, then 10), replies of %zu bytes, microseconds\n",
+              aCount, runs, length * sizeof(char16_t));
         Print("  %-22s %9s %9s %9s %9s %9s\n", "", "min", "p50", "p90", "p99", "max");
         PrintRow("floor (cv ping-pong)", floor);
         PrintRow("1 listener", one);
         PrintRow("10 listeners (last)", ten);
+        Print("Spread: each run's p50 and p99, lowest to highest run\n");
+        PrintSpreadRow("floor (cv ping-pong)", perRun, &TRunStats::Floor);
+        PrintSpreadRow("1 listener", perRun, &TRunStats::One);
+        PrintSpreadRow("10 listeners (last)", perRun, &TRunStats::Ten);
         Print("Ratio to the floor\n");
         PrintRatios("1 listener", one, floor);
         PrintRatios("10 listeners (last)", ten, floor);
-        Print("Throughput, %d threads sending, 1 listener\n", senders);
-        Print("  %-22s %12.0f messages/s\n", "floor (cv queue)", floorRate);
-        Print("  %-22s %12.0f deliveries/s  %.2fx the floor\n", "library", rate, rate / floorRate);
+        Print("  %-22s p50 %.2fx, runs %.2fx to %.2fx\n", "1 listener, by run", ratio.Median, ratio.Low, ratio.High);
+        Print("Throughput, %d threads sending, 1 listener, median of %ld runs (lowest to highest run)\n", senders,
+              throughputRuns);
+        Print("  %-22s %12.0f messages/s (%.0f to %.0f)\n", "floor (cv queue)", floorRate.Median, floorRate.Low,
+              floorRate.High);
+        Print("  %-22s %12.0f deliveries/s (%.0f to %.0f)  %.2fx the floor (runs %.2fx to %.2fx)\n", "library",
+              rate.Median, rate.Low, rate.High, rateRatio.Median, rateRatio.Low, rateRatio.High);
         if (!complete) {
-            Print("  %ld of %ld replies arrived in %s\n", round.Count() - before, each * senders,
+            Print("  %ld of %ld replies arrived in %s\n", arrived, each * senders,
                   FormatSeconds(aReplyWaitSeconds).c_str());
             return 1;
         }
-        Print("Goal for a library: p50 round trip (1 listener) at most 2x the floor: %.2fx\n",
-              floor.P50 > 0 ? one.P50 / floor.P50 : 0.0);
+        Judge(ratio, sockets);
     } catch (...) {
         Print("the library threw %s\n", DescribeCurrentException().c_str());
         return 1;

@@ -16,16 +16,19 @@ std::string DeliveryRequests(TCaseEnv &aEnv, bool aUpdate)
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
     Register(client, &probe);
-    const int count = aUpdate ? 5 : 20;
+    // Updates of every kind of path the header allows, each once.
+    const TUpdateFiles files;
+    const size_t count = aUpdate ? files.Files().size() : 20;
     const TWait wait = aEnv.Wait();
     std::vector<long> seqs;
-    for (int i = 0; i < count; ++i)
-        seqs.push_back(aUpdate ? Update(aEnv, client) : Login(aEnv, client));
+    for (size_t i = 0; i < count; ++i)
+        seqs.push_back(aUpdate ? Update(aEnv, client, files.Files()[i]) : Login(aEnv, client));
     probe.WaitUntil(wait.Until(), [&] { return probe.Distinct() >= seqs.size(); });
     std::vector<std::string> missing;
-    for (const long seq : seqs) {
-        if (!probe.Has(seq))
-            missing.push_back(aUpdate ? UpdateCall(TCaseEnv::Id(seq)) : LoginCall(TCaseEnv::Id(seq)));
+    for (size_t i = 0; i < count; ++i) {
+        const TKX_String id = TCaseEnv::Id(seqs[i]);
+        if (!probe.Has(seqs[i]))
+            missing.push_back(aUpdate ? UpdateCall(id, files.Files()[i]) : LoginCall(id));
     }
     if (!missing.empty())
         Fail(Missing(missing, seqs.size(), wait, probe));
@@ -237,7 +240,8 @@ const std::vector<TCaseInfo> &DeliveryCases()
     namespace P = promise;
     static const std::vector<TCaseInfo> rows = {
         {"delivery.login", "a reply for each login request", K::Promise, &P::Delivery, DeliveryLogin},
-        {"delivery.update", "a reply for each update request", K::Promise, &P::Delivery, DeliveryUpdate},
+        {"delivery.update", "a reply for each update request, for paths long, beyond ASCII and not there", K::Promise,
+         &P::Delivery, DeliveryUpdate},
         {"delivery.all-listeners", "each reply reaches every registered listener", K::Promise, &P::Delivery,
          DeliveryAllListeners},
         {"delivery.before-return", "a reply may come inside the request call, which still returns", K::Promise,

@@ -118,9 +118,9 @@ const std::vector<TCaseInfo> &ExceptionsCases()
         {"exceptions.std-exception", "what a request throws is a std::exception with a message", K::Promise,
          &P::Exceptions, ExceptionsStdException},
         {"exceptions.bad-sender-id", "a bad sender id raises std::invalid_argument", K::Recommended, &P::BadInput,
-         ExceptionsBadSenderId},
+         ExceptionsBadSenderId, nullptr, true},
         {"exceptions.bad-file-name", "an empty file name raises std::invalid_argument", K::Recommended, &P::BadInput,
-         ExceptionsBadFileName},
+         ExceptionsBadFileName, nullptr, true},
     };
     return rows;
 }

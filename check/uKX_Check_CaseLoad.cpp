@@ -98,7 +98,7 @@ std::string LoadManyListeners(TCaseEnv &aEnv)
     for (int i = leaving; i < listeners; ++i) {
         const std::vector<TReceived> late = probes[i]->LateCalls();
         if (!late.empty())
-            Fail(LateCallsReason("listener " + std::to_string(i + 2), late));
+            Fail(LateCallsReason("listener " + std::to_string(i + 2), late), promise::NoLateCall);
     }
     return {};
 }
@@ -111,7 +111,7 @@ const std::vector<TCaseInfo> &LoadCases()
     namespace P = promise;
     static const std::vector<TCaseInfo> rows = {
         {"load.many-listeners", "21 listeners, 4 sending threads, 10 leaving; nothing lost, nothing late", K::Promise,
-         &P::Delivery, LoadManyListeners},
+         &P::Delivery, LoadManyListeners, &P::NoLateCall},
     };
     return rows;
 }

@@ -32,6 +32,8 @@ int RunCase(const TCaseInfo &aCase, const std::string &aLibraryPath, double aTim
         TChannel::Send("PASS", aCase.Run(env));
     } catch (const TVerdict &verdict) {
         static const char *const words[] = {"FAIL", "SKIP", "ERROR"};
+        if (verdict.End == TVerdict::Fail && verdict.Broken && verdict.Broken == aCase.AlsoPromise)
+            TChannel::Send("CITE", "also");
         TChannel::Send(words[verdict.End], verdict.Reason);
     } catch (...) {
         TChannel::Send("ERROR", "the check itself failed: " + DescribeCurrentException());

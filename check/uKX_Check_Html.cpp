@@ -68,10 +68,12 @@ summary{cursor:default;list-style:none;display:flex;gap:10px;align-items:baselin
 .evidence{font-family:"DejaVu Sans Mono",monospace;font-size:12px;background:#f3f4f6;padding:6px 8px;
 border-radius:4px;overflow-x:auto;white-space:pre}
 .sep{background:#ffe08a;color:#5a4300;border-radius:2px;padding:0 2px;margin:0 1px;font-size:11px}
-.late{color:#a00000}
+.late{color:#a00000}.gap{color:#5b6372;font-style:italic}
 table{border-collapse:collapse;margin:8px 0}td,th{padding:3px 10px;text-align:right;border-bottom:1px solid #e3e6eb}
 th:first-child,td:first-child{text-align:left}
 h2{font-size:17px;margin:22px 0 6px}
+.judge{background:#d8f3dc;border-left:4px solid #1b5e20;padding:8px 12px;margin:12px 0}
+.judge.open{background:#fff1c2;border-left-color:#7a5a00}
 .chart{background:#fff;border:1px solid #dde1e7;border-radius:6px;padding:8px;margin:8px 0}
 )";
 
@@ -90,46 +92,41 @@ int Order(TResult::TStatus aStatus)
     return 3;
 }
 
+std::string Gap(long aCount, const char *aWhat)
+{
+    return "<span class=\"gap\">... " + std::to_string(aCount) + " more " + aWhat + (aCount == 1 ? "" : "s")
+        + " ...</span>\n";
+}
+
 std::string Evidence(const TResult &aResult)
 {
+    const TEvidence &evidence = aResult.Evidence;
     std::string messages;
-    // One line per call, marked when it returned; a call that never did stands out.
-    std::vector<std::pair<std::string, bool>> calls;
-    for (const TRecord &record : aResult.Trail) {
-        const size_t tab = record.Text.find('\t');
-        const std::string thread = record.Text.substr(0, tab);
-        const std::string what = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
-        if (record.Kind == "MSG") {
-            const bool late = what.rfind("late: ", 0) == 0;
-            messages += std::string(late ? "<span class=\"late\">" : "") + Esc(thread) + ": "
-                + MarkSeparators(Esc(what)) + (late ? "</span>" : "") + "\n";
-        } else if (record.Kind == "STEP") {
-            calls.emplace_back(Esc(thread) + ": " + Esc(what), false);
-        } else {
-            const std::string line = Esc(thread) + ": " + Esc(what);
-            for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-                if (!it->second && it->first == line) {
-                    it->second = true;
-                    break;
-                }
-            }
-        }
-    }
-    std::string trail;
-    const size_t shown = 24;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        if (calls.size() > shown + 8 && i == shown / 2)
-            trail += "... " + std::to_string(calls.size() - shown) + " more calls ...\n";
-        if (calls.size() > shown + 8 && i >= shown / 2 && i < calls.size() - shown / 2)
+    for (const TEvidenceLine &line : evidence.Messages) {
+        if (line.Omitted > 0) {
+            messages += Gap(line.Omitted, "message");
             continue;
-        trail += calls[i].second ? calls[i].first + "\n"
-                                 : "<span class=\"late\">" + calls[i].first + "  (did not return)</span>\n";
+        }
+        const std::string text = Esc(line.Thread) + ": " + (line.Late ? "late: " : "") + MarkSeparators(Esc(line.What));
+        messages += line.Late ? "<span class=\"late\">" + text + "</span>\n" : text + "\n";
+    }
+    // One line per call; a call that never returned stands out.
+    std::string trail;
+    for (const TEvidenceLine &line : evidence.Calls) {
+        if (line.Omitted > 0) {
+            trail += Gap(line.Omitted, "call");
+            continue;
+        }
+        const std::string text = Esc(line.Thread) + ": " + Esc(line.What);
+        trail += line.Returned ? text + "\n" : "<span class=\"late\">" + text + "  (did not return)</span>\n";
     }
     std::string out;
     if (!messages.empty())
-        out += "<div>Messages as they arrived (first ones):</div><div class=\"evidence\">" + messages + "</div>";
+        out += "<div>Messages as they arrived (the first ones, and every late one):</div><div class=\"evidence\">"
+            + messages + "</div>";
     if (!trail.empty())
-        out += "<div>Calls into the library, in order:</div><div class=\"evidence\">" + trail + "</div>";
+        out += "<div>Calls into the library, in order (" + std::to_string(evidence.CallCount)
+            + " in all):</div><div class=\"evidence\">" + trail + "</div>";
     return out;
 }
 
@@ -210,10 +207,14 @@ std::string StatsRow(const std::string &aName, const TBenchSeries &aSeries)
 
 } // namespace
 
-std::vector<TBenchSeries> BenchSeries(const std::vector<TRecord> &aRecords)
+TBenchPage BenchPage(const std::vector<TRecord> &aRecords)
 {
-    std::vector<TBenchSeries> out;
+    TBenchPage page;
     for (const TRecord &record : aRecords) {
+        if (record.Kind == "FIG")
+            page.Text += record.Text + "\n";
+        if (record.Kind == "JUDGE")
+            page.Judgement = record.Text;
         if (record.Kind != "HIST")
             continue;
         std::vector<std::string> fields;
@@ -230,23 +231,13 @@ std::vector<TBenchSeries> BenchSeries(const std::vector<TRecord> &aRecords)
             series.Stats.push_back(std::strtod(value.c_str(), nullptr));
         for (std::string value; std::getline(counts, value, ',');)
             series.Counts.push_back(std::strtol(value.c_str(), nullptr, 10));
-        out.push_back(series);
+        page.Series.push_back(series);
     }
-    return out;
-}
-
-std::string BenchText(const std::vector<TRecord> &aRecords)
-{
-    std::string out;
-    for (const TRecord &record : aRecords) {
-        if (record.Kind == "FIG")
-            out += record.Text + "\n";
-    }
-    return out;
+    return page;
 }
 
 bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std::vector<TResult> &aResults,
-               const std::vector<TBenchSeries> &aBench, const std::string &aBenchText, std::string &aError)
+               const TBenchPage &aBench, std::string &aError)
 {
     char stamp[32] = "";
     const time_t now = time(nullptr);
@@ -259,7 +250,7 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
                        "style-src 'unsafe-inline'\">"
                        "<title>KX_MsgClient_Check: "
         + Esc(VisibleBytes(aLibrary, 300)) + "</title><style>" + KStyle + "</style></head><body>\n";
-    html += "<header><h1>KX_MsgClient_Check " + std::string(aBench.empty() ? "report" : "benchmark")
+    html += "<header><h1>KX_MsgClient_Check " + std::string(aBench.Series.empty() ? "report" : "benchmark")
         + "</h1><div class=\"lib\">" + Esc(VisibleBytes(aLibrary, 4096)) + "</div><div>" + stamp + "</div>";
     if (!aResults.empty()) {
         int counts[4] = {};
@@ -299,14 +290,21 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
         html += Evidence(*result) + "</details>\n";
     }
 
-    if (!aBench.empty()) {
+    if (!aBench.Series.empty()) {
+        // The verdict on the figures first: a reader must not take noise for a result.
+        if (!aBench.Judgement.empty()) {
+            const bool open =
+                aBench.Judgement.find("too wide") != std::string::npos || aBench.Judgement.rfind("No goal", 0) == 0;
+            html += std::string("<div class=\"judge") + (open ? " open" : "") + "\" id=\"judgement\">"
+                + Esc(aBench.Judgement) + "</div>";
+        }
         html += "<h2>Round trips, from the request call to DoOnMsg</h2>";
         const TBenchSeries *floor = nullptr;
-        for (const TBenchSeries &series : aBench) {
+        for (const TBenchSeries &series : aBench.Series) {
             if (series.Who == "floor")
                 floor = &series;
         }
-        for (const TBenchSeries &series : aBench) {
+        for (const TBenchSeries &series : aBench.Series) {
             if (series.Who != "library")
                 continue;
             html += "<div class=\"chart\"><h3>" + Esc(series.Name) + "</h3>" + Histogram(series, floor)
@@ -315,7 +313,7 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
                 html += StatsRow("floor (cv ping-pong)", *floor);
             html += StatsRow(series.Name, series) + "</table></div>";
         }
-        html += "<h2>Figures</h2><div class=\"evidence\">" + Esc(aBenchText) + "</div>";
+        html += "<h2>Figures</h2><div class=\"evidence\">" + Esc(aBench.Text) + "</div>";
     }
     html += "</main></body></html>\n";
 

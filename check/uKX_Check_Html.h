@@ -24,14 +24,17 @@ constexpr double KHistogramLow = 0.1; // microseconds
 constexpr int KHistogramPerDecade = 10;
 constexpr int KHistogramBuckets = 7 * KHistogramPerDecade; // up to 1 s
 
-// The HIST records of a --bench run.
-std::vector<TBenchSeries> BenchSeries(const std::vector<TRecord> &aRecords);
+// What a --bench run gives the page.
+struct TBenchPage
+{
+    std::vector<TBenchSeries> Series; // its HIST records
+    std::string Text;                 // the printed figures, its FIG records
+    std::string Judgement;            // its JUDGE record: the goal, and whether the figures can tell
+};
+TBenchPage BenchPage(const std::vector<TRecord> &aRecords);
 
-// The printed figures of a --bench run (its FIG records).
-std::string BenchText(const std::vector<TRecord> &aRecords);
-
-// aResults for a run of cases, or aBench (with the printed figures) for --bench.
+// aResults for a run of cases, or aBench for --bench.
 bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std::vector<TResult> &aResults,
-               const std::vector<TBenchSeries> &aBench, const std::string &aBenchText, std::string &aError);
+               const TBenchPage &aBench, std::string &aError);
 
 } // namespace kx_check

@@ -2,6 +2,8 @@
 
 #include "uKX_Check_Kit.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,11 @@ const TPromise OtherRequests{"DoRequestClientList, DoRequestServiceList", "Slot 
 void Fail(const std::string &aReason)
 {
     throw TVerdict{TVerdict::Fail, aReason};
+}
+
+void Fail(const std::string &aReason, const TPromise &aBroken)
+{
+    throw TVerdict{TVerdict::Fail, aReason, &aBroken};
 }
 
 void Skip(const std::string &aReason)
@@ -205,9 +212,51 @@ const TKX_String &UpdateFile()
     return file;
 }
 
-std::string UpdateCall(const TKX_String &aId)
+TUpdateFiles::TUpdateFiles()
 {
-    return "DoRequestUpdate(" + Quoted(View(UpdateFile())) + ", " + Quoted(View(aId)) + ")";
+    const std::string exe = [] {
+        char path[PATH_MAX];
+        return std::string(realpath("/proc/self/exe", path) ? path : "/proc/self/exe");
+    }();
+    FFiles.push_back(UpdateFile());
+    // The same file, by a path of about 2,000 characters.
+    std::string longPath = "/";
+    while (longPath.size() < 2000)
+        longPath += "./";
+    FFiles.push_back(TKX_String::FromUtf8(longPath + exe.substr(1)));
+    // Longer than any path the system resolves.
+    std::string tooLong = "/kx-check-no-such-folder";
+    while (tooLong.size() < PATH_MAX + 1000)
+        tooLong += "/a-folder-that-is-not-there";
+    FFiles.push_back(TKX_String::FromUtf8(tooLong + "/KX_MsgClient_Test"));
+    // A real file whose name is beyond ASCII, one character beyond the BMP.
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kx-check-XXXXXX";
+    if (mkdtemp(dir.data())) {
+        FDir = dir;
+        FMade = dir + "/Gr\u00FC\u00DFe-\u20AC-\U0001F600.exe";
+        if (FILE *file = fopen(FMade.c_str(), "wb")) {
+            fputs("an update source\n", file);
+            fclose(file);
+        }
+        FFiles.push_back(TKX_String::FromUtf8(FMade));
+    }
+    FFiles.push_back(
+        TKX_String::FromUtf8("/kx-check-no-such-folder/\u65E5\u672C\u8A9E/Gr\u00FC\u00DFe-\U0001F600.exe"));
+    FFiles.push_back(TKX_String::FromUtf8("/kx-check-no-such-folder/KX_MsgClient_Test"));
+}
+
+TUpdateFiles::~TUpdateFiles()
+{
+    if (!FMade.empty())
+        remove(FMade.c_str());
+    if (!FDir.empty())
+        rmdir(FDir.c_str());
+}
+
+std::string UpdateCall(const TKX_String &aId, const TKX_String &aFile)
+{
+    return "DoRequestUpdate(" + Quoted(View(aFile)) + ", " + Quoted(View(aId)) + ")";
 }
 
 long Login(TCaseEnv &aEnv, IKX_MsgClient *aClient, long aSeq)
@@ -218,11 +267,11 @@ long Login(TCaseEnv &aEnv, IKX_MsgClient *aClient, long aSeq)
     return seq;
 }
 
-long Update(TCaseEnv &aEnv, IKX_MsgClient *aClient)
+long Update(TCaseEnv &aEnv, IKX_MsgClient *aClient, const TKX_String &aFile)
 {
     const long seq = aEnv.NextSeq();
     const TKX_String id = TCaseEnv::Id(seq);
-    Call(UpdateCall(id), [&] { aClient->DoRequestUpdate(UpdateFile(), id); });
+    Call(UpdateCall(id, aFile), [&] { aClient->DoRequestUpdate(aFile, id); });
     return seq;
 }
 

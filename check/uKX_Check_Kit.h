@@ -60,6 +60,11 @@ struct TCaseInfo
     const TPromise *Promise;
     // Returns a note for PASS ("" for none); fails by Fail (or the runner's kind).
     std::string (*Run)(TCaseEnv &aEnv);
+    // A second sentence that the case may find broken; its FAIL then cites that one.
+    const TPromise *AlsoPromise = nullptr;
+    // Passed only by a library that throws C++ exceptions: one that cannot throw
+    // (written in C, Rust, Zig) SKIPs it. Only recommended cases may need that.
+    bool NeedsException = false;
 };
 
 // The sentences of uKX_MsgClientIntf.h that the cases check.
@@ -75,9 +80,12 @@ struct TVerdict
 {
     enum TEnd { Fail, Skip, Error } End;
     std::string Reason;
+    const TPromise *Broken = nullptr; // a FAIL of the case's AlsoPromise
 };
 // The library broke what the case checks.
 [[noreturn]] void Fail(const std::string &aReason);
+// The library broke aBroken, the case's AlsoPromise.
+[[noreturn]] void Fail(const std::string &aReason, const TPromise &aBroken);
 // Nothing to judge, for a reason outside the library.
 [[noreturn]] void Skip(const std::string &aReason);
 
@@ -188,11 +196,29 @@ template <class TCall> void Call(const std::string &aWhat, TCall &&aCall)
 
 // The file the program asks an update for: its own executable.
 const TKX_String &UpdateFile();
+// Full paths of any length, as the header allows: the executable, a long path to
+// it, one beyond PATH_MAX, a file whose name is beyond ASCII, such a path that
+// does not exist, and a path that does not exist. The files it makes are
+// removed when the object goes.
+class TUpdateFiles
+{
+public:
+    TUpdateFiles();
+    ~TUpdateFiles();
+    TUpdateFiles(const TUpdateFiles &) = delete;
+    TUpdateFiles &operator=(const TUpdateFiles &) = delete;
+    const std::vector<TKX_String> &Files() const { return FFiles; }
+
+private:
+    std::string FDir;
+    std::string FMade;
+    std::vector<TKX_String> FFiles;
+};
 std::string LoginCall(const TKX_String &aId);
-std::string UpdateCall(const TKX_String &aId);
+std::string UpdateCall(const TKX_String &aId, const TKX_String &aFile = UpdateFile());
 // DoRequestLogin under our sender id number aSeq (a new one for -1); returns the number.
 long Login(TCaseEnv &aEnv, IKX_MsgClient *aClient, long aSeq = -1);
-long Update(TCaseEnv &aEnv, IKX_MsgClient *aClient);
+long Update(TCaseEnv &aEnv, IKX_MsgClient *aClient, const TKX_String &aFile = UpdateFile());
 void Register(IKX_MsgClient *aClient, IInterface *aListener, const std::string &aWho = "the listener");
 void UnRegister(IKX_MsgClient *aClient, IInterface *aListener, const std::string &aWho = "the listener");
 // "msgLogin"

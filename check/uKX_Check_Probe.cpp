@@ -16,9 +16,11 @@ void KX_CALL TProbe::DoOnMsg(const TKX_String &aMsgText)
     const bool late = FClosed.load();
     // A listener never throws into the library.
     try {
-        // The first messages of each case are its evidence.
+        // The first messages of each case are its evidence, and every late one
+        // (up to a bound), which the calls around it explain.
         static std::atomic<int> shown{0};
-        if (shown.fetch_add(1) < 12)
+        static std::atomic<int> lateShown{0};
+        if (shown.fetch_add(1) < 12 || (late && lateShown.fetch_add(1) < 20))
             TChannel::Send("MSG", ThreadName() + "\t" + (late ? "late: " : "") + Visible(aMsgText, 600));
         if (FHook)
             FHook(aMsgText);

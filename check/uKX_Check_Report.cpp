@@ -36,7 +36,85 @@ std::string OutputText(const std::string &aOutput)
     return out;
 }
 
+// Lines of aAll with aKeep set, each run of the others as one gap.
+std::vector<TEvidenceLine> Kept(const std::vector<TEvidenceLine> &aAll, const std::vector<bool> &aKeep)
+{
+    std::vector<TEvidenceLine> out;
+    for (size_t i = 0; i < aAll.size(); ++i) {
+        if (aKeep[i]) {
+            out.push_back(aAll[i]);
+        } else if (!out.empty() && out.back().Omitted > 0) {
+            ++out.back().Omitted;
+        } else {
+            TEvidenceLine gap;
+            gap.Omitted = 1;
+            out.push_back(gap);
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+TEvidence MakeEvidence(const std::vector<TRecord> &aRecords)
+{
+    // Bounds of what is shown; what is left out is counted.
+    const size_t edge = 12;     // the first and the last calls
+    const size_t around = 4;    // calls before and after each fault
+    const size_t others = 200;  // calls that are no request
+    const size_t messages = 12; // the first messages
+    TEvidence out;
+    std::vector<TEvidenceLine> calls, msgs;
+    std::vector<size_t> faults; // indexes into calls: where a late message came, or a call that never returned
+    for (const TRecord &record : aRecords) {
+        if (record.Kind != "STEP" && record.Kind != "RET" && record.Kind != "MSG")
+            continue;
+        const size_t tab = record.Text.find('\t');
+        TEvidenceLine line;
+        line.Thread = record.Text.substr(0, tab);
+        line.What = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
+        if (record.Kind == "MSG") {
+            line.Late = line.What.rfind("late: ", 0) == 0;
+            if (line.Late) {
+                line.What.erase(0, 6);
+                faults.push_back(calls.size());
+            }
+            msgs.push_back(line);
+        } else if (record.Kind == "STEP") {
+            line.Returned = false;
+            calls.push_back(line);
+        } else {
+            // The latest open call of that thread with that text has returned.
+            for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+                if (!it->Returned && it->Thread == line.Thread && it->What == line.What) {
+                    it->Returned = true;
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<bool> keep(calls.size(), false);
+    size_t otherCount = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (!calls[i].Returned)
+            faults.push_back(i);
+        const bool request = calls[i].What.rfind("DoRequest", 0) == 0;
+        keep[i] = i < edge || i + edge >= calls.size() || !calls[i].Returned || (!request && otherCount++ < others);
+    }
+    for (const size_t at : faults) {
+        for (size_t i = at > around ? at - around : 0; i < std::min(calls.size(), at + around); ++i)
+            keep[i] = true;
+    }
+    out.CallCount = static_cast<long>(calls.size());
+    out.Calls = Kept(calls, keep);
+
+    std::vector<bool> keepMsg(msgs.size(), false);
+    for (size_t i = 0; i < msgs.size(); ++i)
+        keepMsg[i] = i < messages || msgs[i].Late;
+    out.MessageCount = static_cast<long>(msgs.size());
+    out.Messages = Kept(msgs, keepMsg);
+    return out;
+}
 
 TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, double aTimeout, bool aStrict)
 {
@@ -47,10 +125,9 @@ TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, doubl
     result.Promise = aCase.Promise;
     result.Seconds = aOutcome.Seconds;
     result.Output = aOutcome.Output;
-    for (const TRecord &record : aOutcome.Records) {
-        if ((record.Kind == "STEP" || record.Kind == "RET" || record.Kind == "MSG") && result.Trail.size() < 400)
-            result.Trail.push_back(record);
-    }
+    result.Evidence = MakeEvidence(aOutcome.Records);
+    if (aCase.AlsoPromise && aOutcome.Last("CITE"))
+        result.Promise = aCase.AlsoPromise;
     const std::string ending = aOutcome.Failure(aTimeout);
     const TRecord *verdict = nullptr;
     for (const char *word : {"PASS", "FAIL", "SKIP", "ERROR"}) {

@@ -11,6 +11,31 @@
 
 namespace kx_check {
 
+// One line of a case's evidence: a call into the library, or a message that
+// reached a listener; or a gap that stands for Omitted lines left out.
+struct TEvidenceLine
+{
+    std::string Thread;
+    std::string What;
+    bool Returned = true; // a call: it returned before the case ended
+    bool Late = false;    // a message: it came after its listener had left
+    long Omitted = 0;     // a gap: how many lines it stands for
+};
+
+// What explains a verdict, out of every call and message the case's process
+// reported: the first and the last calls, every call that did not return,
+// every call that is no request (registering and leaving, which explain a late
+// call), the calls around each fault, and the first and every late message.
+// Gaps say how many lines they stand for, so the counts stay right.
+struct TEvidence
+{
+    std::vector<TEvidenceLine> Calls;
+    std::vector<TEvidenceLine> Messages;
+    long CallCount = 0;
+    long MessageCount = 0; // as reported: the first ones and the late ones
+};
+TEvidence MakeEvidence(const std::vector<TRecord> &aRecords);
+
 struct TResult
 {
     // Error: a fault of the tool itself, not of the library.
@@ -19,9 +44,9 @@ struct TResult
     std::string Title;
     TKind Kind = TKind::Promise;
     const TPromise *Promise = nullptr;
-    std::string Text;           // the reason of FAIL, SKIP and ERROR, the note of PASS
-    std::string Output;         // what the case's process wrote to stdout and stderr
-    std::vector<TRecord> Trail; // the calls and the messages seen, in order
+    std::string Text;   // the reason of FAIL, SKIP and ERROR, the note of PASS
+    std::string Output; // what the case's process wrote to stdout and stderr
+    TEvidence Evidence; // the calls and the messages that explain the verdict
     double Seconds = 0;
 };
 

@@ -18,7 +18,17 @@ kx_start_xvfb() {
     fi
 }
 
+# Stops the Xvfb that kx_start_xvfb started and waits until it is gone; always
+# succeeds, so that it can end any exit trap.
 kx_stop_xvfb() {
-    [ -n "${KX_XVFB_PID:-}" ] && kill "$KX_XVFB_PID" 2>/dev/null || true
-    [ -n "${KX_XVFB_RUNTIME_DIR:-}" ] && rm -rf "$KX_XVFB_RUNTIME_DIR" || true
+    if [ -n "${KX_XVFB_PID:-}" ]; then
+        kill "$KX_XVFB_PID" 2>/dev/null || true
+        wait "$KX_XVFB_PID" 2>/dev/null || true
+        KX_XVFB_PID=""
+    fi
+    if [ -n "${KX_XVFB_RUNTIME_DIR:-}" ]; then
+        rm -rf "$KX_XVFB_RUNTIME_DIR" || true
+        KX_XVFB_RUNTIME_DIR=""
+    fi
+    return 0
 }

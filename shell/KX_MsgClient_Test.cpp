@@ -1,15 +1,25 @@
 // KX_MsgClient_Test: opens test windows that drive the message-client library.
 
 #include "uKX_Msg_Application.h"
+#include "uKX_Msg_CommandLine.h"
 #include "uKX_Msg_LeakReport.h"
 #include "uKX_Msg_Mainform.h"
 
+#include <memory>
+
 int main(int argc, char *argv[])
 {
+    // --help and --version answer without a display; no option changes the start.
+    const int answered = KX_HandleCommandLine(argc, argv, stdout);
+    if (answered >= 0)
+        return answered;
     int result = 0;
     TRuntimeDir runtimeDir; // before Qt starts
     {
+        // Without a display, a clear message and exit status instead of Qt's abort.
+        auto noDisplay = std::make_unique<TNoDisplayGuard>([&runtimeDir] { runtimeDir.Remove(); });
         TApplication app(argc, argv);
+        noDisplay.reset();
         // A top-level window gets its own task-bar entry from the window manager.
         // The leak check runs below, once the windows are gone.
         Mainform = new TMainform;

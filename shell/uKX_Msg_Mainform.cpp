@@ -9,10 +9,19 @@
 #include <QCoreApplication>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
 TMainform *Mainform = nullptr;
+
+namespace {
+
+// How long FormShow waits for the window to reach the screen at most.
+constexpr int ExposeWaitMs = 2000;
+
+} // namespace
 
 TMainform::TMainform(QWidget *aParent)
     : QWidget(aParent)
@@ -21,6 +30,9 @@ TMainform::TMainform(QWidget *aParent)
     ui->setupUi(this);
     KX_ApplyFormFont(this);
     FButton1Right = width() - ui->Button1->geometry().right() - 1;
+    // Narrower, the button anchored to the right edge would slide out on the
+    // left: the least width keeps it at its stored distance from the left edge.
+    setMinimumWidth(ui->Button1->x() + ui->Button1->width() + FButton1Right);
 }
 
 // The test windows are children: QWidget destroys them, and each leaves the
@@ -31,8 +43,42 @@ void TMainform::showEvent(QShowEvent *aEvent)
 {
     QWidget::showEvent(aEvent);
     // Restoring a minimised window is no new showing.
-    if (!aEvent->spontaneous())
-        KX_RunHandler(this, [this] { FormShow(this); });
+    if (aEvent->spontaneous())
+        return;
+    // The window is not on the screen yet: a window manager has not placed or
+    // framed it. FormShow waits until it is, so that the first test window is
+    // placed beside where this one really is, and so that an error box it
+    // raises opens over a window that is there, not inside this showing.
+    FFormShowPending = true;
+    if (QWindow *window = windowHandle()) {
+        window->removeEventFilter(this);
+        window->installEventFilter(this);
+        if (!window->isExposed()) {
+            // A window that stays unseen (started minimised) still gets its test window.
+            QTimer::singleShot(ExposeWaitMs, this, [this] { DoFormShowOnce(); });
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { DoFormShowOnce(); }, Qt::QueuedConnection);
+}
+
+void TMainform::DoFormShowOnce()
+{
+    if (!FFormShowPending)
+        return;
+    FFormShowPending = false;
+    KX_RunHandler(this, [this] { FormShow(this); });
+}
+
+bool TMainform::eventFilter(QObject *aWatched, QEvent *aEvent)
+{
+    // After the exposure has been handled: the window paints first.
+    if (FFormShowPending && aEvent->type() == QEvent::Expose && aWatched == windowHandle()
+        && windowHandle()->isExposed())
+        QMetaObject::invokeMethod(
+            this, [this] { DoFormShowOnce(); }, Qt::QueuedConnection);
+    return QWidget::eventFilter(aWatched, aEvent);
 }
 
 void TMainform::closeEvent(QCloseEvent *aEvent)
@@ -72,7 +118,9 @@ void TMainform::DoShowTestform()
                               frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
     const QRect available = screen()->availableGeometry();
     const QRect button(ui->Button1->mapToGlobal(QPoint(0, 0)), ui->Button1->size());
-    const int step = std::max(decoration.top(), form->fontMetrics().height() + 10);
+    // A caption's height where the frame tells it; where it does not (no window
+    // manager, or one that does not say), room for a caption of any usual size.
+    const int step = std::max(decoration.top(), 2 * form->fontMetrics().height());
     const QRect place =
         KX_TestformPlace(available, frame, button, form->size().grownBy(decoration),
                          form->minimumHeight() + decoration.top() + decoration.bottom(), FOpened++, step);

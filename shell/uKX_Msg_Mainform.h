@@ -20,6 +20,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *aEvent) override;
+    bool eventFilter(QObject *aWatched, QEvent *aEvent) override;
     void closeEvent(QCloseEvent *aEvent) override;
     void resizeEvent(QResizeEvent *aEvent) override;
 
@@ -28,11 +29,13 @@ private slots:
 
 private:
     void FormShow(QObject *Sender);
+    void DoFormShowOnce();
     void DoShowTestform();
 
     std::unique_ptr<Ui::Mainform> ui;
-    int FButton1Right = 0; // Button1 keeps this distance from the right edge
-    int FOpened = 0;       // test windows opened so far, for the cascade
+    int FButton1Right = 0;         // Button1 keeps this distance from the right edge
+    int FOpened = 0;               // test windows opened so far, for the cascade
+    bool FFormShowPending = false; // shown, but not yet on the screen: FormShow waits
 };
 
 // The program's main window, set when the program creates it.

@@ -55,9 +55,12 @@ QRect KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const Q
     const QRect &first = origin.First;
 
     // A cascade goes down a step at a time while the windows fit, and to the
-    // right as far as there is room. Every other cascade starts half a step
-    // lower and further right, so that it does not hide the one before exactly.
-    // Windows that are already lower than stored go down by getting lower still.
+    // right a step at a time while there is room; there it goes back to its
+    // left edge and on to the right again, so that no two windows in a row
+    // share their left edge and every caption shows its start. Every other
+    // cascade starts half a step lower and further right, so that it does not
+    // hide the one before exactly. Windows that are already lower than stored
+    // go down by getting lower still.
     const int half = aStep / 2;
     const int roomDown = origin.Lower ? std::max(0, (first.height() - aMinHeight - half) / aStep)
                                       : std::max(0, (aAvailable.bottom() - half - first.bottom()) / aStep);
@@ -65,7 +68,8 @@ QRect KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const Q
     const int perRun = roomDown + 1;
     const int shift = (aIndex / perRun) % 2 * half;
     const int inRun = aIndex % perRun;
-    QRect place = first.translated(std::min(inRun * aStep + shift, roomRight), inRun * aStep + shift);
+    const int across = std::max(0, roomRight - shift) / aStep + 1; // places side by side in a run
+    QRect place = first.translated(std::min(inRun % across * aStep + shift, roomRight), inRun * aStep + shift);
     if (origin.Lower)
         place.setBottom(std::max(first.bottom(), place.top() + aMinHeight - 1));
 

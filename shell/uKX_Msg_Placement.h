@@ -9,8 +9,10 @@
 // else below its button; where neither has room, beside the button on either
 // side, else below it at a lower height, down to aMinHeight. Later windows
 // cascade down and to the right, each one aStep lower than the one before so
-// that every caption stays visible, and start again, shifted, when the next
-// would leave the screen's available area.
+// that every caption stays visible; where the screen ends on the right they
+// go on down from the cascade's left edge, so that no two windows in a row
+// stand on one left edge; and they start again, shifted, when the next would
+// leave the screen's available area at the bottom.
 //   aAvailable   the screen's available area
 //   aMainFrame   the main window with its frame
 //   aButton      the main window's button, in screen coordinates

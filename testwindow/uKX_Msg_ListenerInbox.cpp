@@ -50,7 +50,15 @@ TKX_MsgClientType MsgKind(QStringView aMsgType) noexcept
 
 TKX_OwnReply OwnReply(QStringView aText, qint64 aArrivedNs)
 {
-    return {MsgKind(KX_MsgValue(aText, u"MsgType")), KX_MsgValue(aText, u"TimeStamps").toString(), aArrivedNs};
+    TKX_OwnReply reply;
+    reply.Kind = MsgKind(KX_MsgValue(aText, u"MsgType"));
+    reply.TimeStamps = KX_MsgValue(aText, u"TimeStamps").toString();
+    reply.ArrivedNs = aArrivedNs;
+    if (reply.Kind == msgUpdate) {
+        reply.Status = KX_MsgValue(aText, u"Status").toString();
+        reply.Error = KX_MsgValue(aText, u"Error").toString();
+    }
+    return reply;
 }
 
 } // namespace

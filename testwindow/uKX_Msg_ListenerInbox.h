@@ -20,6 +20,8 @@ struct TKX_OwnReply
     TKX_MsgClientType Kind = msgNone; // msgLogin or msgUpdate: the others answer no request of the window's
     QString TimeStamps;
     qint64 ArrivedNs = 0; // KX_MonotonicNs() when the library delivered it
+    QString Status;       // an update's "Status" (UpToDate, UpdateAvailable, NotFound, ...)
+    QString Error;        // and its "Error", if any
 };
 
 // What the inbox hands over. Called on the UI thread only; may throw: the

@@ -17,6 +17,31 @@ namespace {
 const QString Requested = QStringLiteral("Req.");
 const QString Done = QStringLiteral("done");
 const QString Waiting = QStringLiteral("...");
+// A burst's line whose request raised an exception: it was not sent, and no
+// reply is on its way.
+const QString Failed = QStringLiteral("failed");
+
+// The label of a request that raised an exception instead of being sent, so
+// that it does not read as a reply still on its way. Only inside a catch block.
+QString FailedLabel()
+{
+    QString text = KX_CurrentExceptionText().simplified();
+    if (text.size() > 100)
+        text = text.left(99) + QChar(0x2026);
+    return text.isEmpty() ? QStringLiteral("Request failed") : QStringLiteral("Request failed: ") + text;
+}
+
+// What an update reply says of the file: its "Status", and its "Error" when
+// there is one, before the round trip.
+QString UpdateResult(const TKX_OwnReply &aReply)
+{
+    if (aReply.Status.isEmpty())
+        return {};
+    QString error = aReply.Error.simplified();
+    if (error.size() > 80)
+        error = error.left(79) + QChar(0x2026);
+    return aReply.Status + (error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(error)) + QStringLiteral(", ");
+}
 
 qint64 UtcNanos()
 {
@@ -109,9 +134,15 @@ void TTestformLogic::btnLoginClick(QObject *)
 {
     FView.SetLoginLabel(Waiting);
     FStartLogin = KX_NowOle();
-    TKX_Ptr<IKX_MsgClient> client = Client();
-    DoStartRequest(FLoginRequest);
-    client->DoRequestLogin(KX_ToKX(FSenderID));
+    try {
+        TKX_Ptr<IKX_MsgClient> client = Client();
+        DoStartRequest(FLoginRequest);
+        client->DoRequestLogin(KX_ToKX(FSenderID));
+    } catch (...) {
+        FLoginRequest.Pending = false;
+        FView.SetLoginLabel(FailedLabel());
+        throw;
+    }
 }
 
 void TTestformLogic::btnMultiLoginClick(QObject *)
@@ -122,7 +153,13 @@ void TTestformLogic::btnMultiLoginClick(QObject *)
         // The line exists before the request goes out, so a reply that arrives
         // while the request is still being sent finds it.
         FMemo.SetValue(senderID, Requested);
-        Client()->DoRequestLogin(KX_ToKX(senderID));
+        try {
+            Client()->DoRequestLogin(KX_ToKX(senderID));
+        } catch (...) {
+            // The burst ends here; its line says that this request was not sent.
+            FMemo.SetValue(senderID, Failed);
+            throw;
+        }
     }
 }
 
@@ -130,10 +167,16 @@ void TTestformLogic::btnUpdateClick(QObject *)
 {
     FView.SetUpdateLabel(Waiting);
     FStartUpdate = KX_NowOle();
-    TKX_Ptr<IKX_MsgClient> client = Client();
-    const QString path = FOptions.ExecutablePath();
-    DoStartRequest(FUpdateRequest);
-    client->DoRequestUpdate(KX_ToKX(path), KX_ToKX(FSenderID));
+    try {
+        TKX_Ptr<IKX_MsgClient> client = Client();
+        const QString path = FOptions.ExecutablePath();
+        DoStartRequest(FUpdateRequest);
+        client->DoRequestUpdate(KX_ToKX(path), KX_ToKX(FSenderID));
+    } catch (...) {
+        FUpdateRequest.Pending = false;
+        FView.SetUpdateLabel(FailedLabel());
+        throw;
+    }
 }
 
 void TTestformLogic::Memo1Change(QObject *)
@@ -183,14 +226,17 @@ void TTestformLogic::InboxOwnReply(const TKX_OwnReply &aReply)
     if (!answersPending)
         return;
     request->Pending = false;
-    QString label =
-        QStringLiteral("Reply after %1 ms").arg(double(aReply.ArrivedNs - request->StartNs) / 1e6, 0, 'f', 3);
+    QString roundTrip = QStringLiteral("after %1 ms").arg(double(aReply.ArrivedNs - request->StartNs) / 1e6, 0, 'f', 3);
     if (!stamps.InLibrary.isEmpty())
-        label += QStringLiteral(" (%1 in library)").arg(stamps.InLibrary);
-    if (request == &FLoginRequest)
-        FView.SetLoginLabel(label);
-    else
-        FView.SetUpdateLabel(label);
+        roundTrip += QStringLiteral(" (%1 in library)").arg(stamps.InLibrary);
+    if (request == &FLoginRequest) {
+        FView.SetLoginLabel(QStringLiteral("Reply ") + roundTrip);
+    } else {
+        // What the update found comes first: it is what the user asked for.
+        const QString result = UpdateResult(aReply);
+        FView.SetUpdateLabel(result.isEmpty() ? QStringLiteral("Reply ") + roundTrip
+                                              : result + QStringLiteral("reply ") + roundTrip);
+    }
 }
 
 TTestformLogic::TStamps TTestformLogic::DoCalcTimeStamps(const QString &aTimeStamps) const

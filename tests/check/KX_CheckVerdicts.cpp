@@ -5,7 +5,8 @@
 //
 //   KX_CheckVerdicts TOOL [--library PATH | --on-search-path PATH | --elf 32|aarch64|text]
 //       [--fail ID,...] [--skip ID,...] [--reason ID=REGEX]... [--library-line REGEX]
-//       [--exit N --stderr REGEX] [--bench N] [--timeout S] [--strict] [--no-ld-path] [--arg ARG]...
+//       [--exit N --stderr REGEX] [--bench N [--bench-says REGEX]] [--timeout S] [--strict] [--no-ld-path]
+//       [--arg ARG]...
 //       [-- CASE...]
 //
 // --arg passes one more argument to the tool.
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -161,6 +163,7 @@ int main(int argc, char **argv)
     QMap<QString, QString> reasons;
     int expectedExit = -1;
     int bench = 0;
+    QString benchSays; // a pattern the figures must match
     double timeout = 10;
     bool noLdPath = false;
     bool strict = false;
@@ -186,6 +189,8 @@ int main(int argc, char **argv)
             expectedExit = value().toInt();
         else if (arg == QLatin1String("--bench"))
             bench = value().toInt();
+        else if (arg == QLatin1String("--bench-says"))
+            benchSays = value();
         else if (arg == QLatin1String("--timeout"))
             timeout = value().toDouble();
         else if (arg == QLatin1String("--no-ld-path"))
@@ -242,8 +247,11 @@ int main(int argc, char **argv)
         printf("%s", qPrintable(run.Out));
         Check(run.Exit == 0, QStringLiteral("--bench ended with %1: %2").arg(run.Exit).arg(run.Err));
         for (const char *figure : {"floor (cv ping-pong)", "1 listener", "10 listeners (last)", "Ratio to the floor",
-                                   "deliveries/s", "messages/s"})
+                                   "deliveries/s", "messages/s", "Spread: each run's p50 and p99", "The floor: "})
             Check(run.Out.contains(QLatin1String(figure)), QStringLiteral("--bench printed no \"%1\"").arg(figure));
+        if (!benchSays.isEmpty())
+            Check(QRegularExpression(benchSays).match(run.Out).hasMatch(),
+                  QStringLiteral("--bench printed nothing that matches %1").arg(benchSays));
         return GFailed ? 1 : 0;
     }
 
@@ -261,13 +269,16 @@ int main(int argc, char **argv)
     }
 
     const TRun list = Run(tool, QStringList{QStringLiteral("--list")} + cases, env, 10000);
-    // "id  kind  title", then indented the promise the case checks.
+    // "id  kind  title", then indented the promises the case checks, and a
+    // mark in brackets for a case that only a library throwing exceptions passes.
+    // A blank line ends the cases.
     QStringList ids;
-    QMap<QString, QString> titles, cited;
-    for (const QString &line : list.Out.split('\n', Qt::SkipEmptyParts)) {
+    QMap<QString, QString> titles;
+    QMap<QString, QStringList> cited;
+    for (const QString &line : list.Out.section(QStringLiteral("\n\n"), 0, 0).split('\n', Qt::SkipEmptyParts)) {
         if (line.startsWith(' ')) {
-            if (!ids.isEmpty())
-                cited[ids.last()] = line.trimmed();
+            if (!ids.isEmpty() && !line.trimmed().startsWith('['))
+                cited[ids.last()] << line.trimmed();
             continue;
         }
         const QString id = line.section(' ', 0, 0);
@@ -302,9 +313,12 @@ int main(int argc, char **argv)
         const QString head = status + ' ' + ids[i] + ' ' + titles[ids[i]];
         const bool known = status == QLatin1String("PASS") || status == QLatin1String("FAIL")
             || status == QLatin1String("SKIP") || status == QLatin1String("ERROR");
-        if (status == QLatin1String("FAIL"))
-            Check(!cited.value(ids[i]).isEmpty() && line.endsWith(" (breaks " + cited.value(ids[i]) + ")"),
-                  QStringLiteral("the FAIL line of %1 does not cite %2").arg(ids[i], cited.value(ids[i])));
+        if (status == QLatin1String("FAIL")) {
+            const QStringList promises = cited.value(ids[i]);
+            Check(std::any_of(promises.begin(), promises.end(),
+                              [&](const QString &p) { return line.endsWith(" (breaks " + p + ")"); }),
+                  QStringLiteral("the FAIL line of %1 cites none of %2").arg(ids[i], promises.join(" | ")));
+        }
         Check(known && line.startsWith(head)
                   && (line.size() == head.size() || line.mid(head.size(), 2) == QLatin1String(": ")),
               QStringLiteral("line %1 \"%2\" is not the verdict of %3").arg(i + 1).arg(line, ids[i]));

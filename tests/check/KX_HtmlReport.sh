@@ -54,7 +54,10 @@ grep -q "$failures failed" "$out/report.dom" || fail "the page's summary does no
 # Failures first.
 first=$(grep -o 'class="badge [A-Z]*"' "$out/report.dom" | head -n 1)
 [ "$first" = 'class="badge FAIL"' ] || fail "the first case on the page is not a failure ($first)"
-for figure in "1 listener" "10 listeners (last)" "p99"; do
+for figure in "1 listener" "10 listeners (last)" "p99" "Spread: each run" 'id="judgement"'; do
     grep -q "$figure" "$out/bench.dom" || fail "the benchmark page has no \"$figure\""
 done
+# The judgement on the page is the tool's last line, word for word.
+judgement=$(tail -n 1 "$out/bench.txt" | sed 's/&/\&amp;/g')
+grep -qF "$judgement" "$out/bench.dom" || fail "the benchmark page does not say \"$judgement\""
 exit $failed

@@ -82,3 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 } // namespace
+
+namespace {
+
+using namespace kx_check;
+
+const TPromise KDelivery{"promise 4", "each reply reaches every listener"};
+const TPromise KNoLateCall{"promise 3", "no new call of that listener begins"};
+
+// A case that checks one promise and may find another broken cites the one it
+// found broken.
+TEST(CheckVerdict, CitesThePromiseTheCaseFoundBroken)
+{
+    const TCaseInfo info{"load.many-listeners", "21 listeners", TKind::Promise, &KDelivery, nullptr, &KNoLateCall};
+    TChildOutcome outcome;
+    outcome.End = TChildOutcome::Exited;
+    outcome.Records = {{"CITE", "also"}, {"FAIL", "1 call(s) of DoOnMsg of listener 12 began after"}};
+    EXPECT_NE(Reason(MakeVerdict(info, outcome, 10, false)).find("(breaks promise 3: "), std::string::npos);
+    outcome.Records = {{"FAIL", "2 of 5 replies had not arrived"}};
+    EXPECT_NE(Reason(MakeVerdict(info, outcome, 10, false)).find("(breaks promise 4: "), std::string::npos);
+}
+
+} // namespace

@@ -27,6 +27,11 @@
 #if defined(KX_FAULT_MISSING_DEP)
 extern "C" int KX_FaultyHelper(void);
 #endif
+#if defined(KX_FAULT_NETWORK)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -211,6 +216,11 @@ public:
         CheckValue(aFileName, "DoRequestUpdate", "file name");
 #if defined(KX_FAULT_CRASH)
         *GNowhere = 1;
+#endif
+#if defined(KX_FAULT_SHORT_PATH)
+        // As a library that copies the path into a buffer of MAX_PATH characters.
+        if (aFileName.Length() > 260)
+            *GNowhere = 1;
 #endif
 #if !defined(KX_FAULT_DROP_UPDATE)
         Post(Reply(u"msgUpdate", aSenderID));
@@ -440,12 +450,12 @@ private:
 #if defined(KX_FAULT_UNREGISTER_INSIDE_CRASH)
     IInterface *FLastCalled = nullptr;
 #endif
-#if defined(KX_FAULT_CRASH)
+#if defined(KX_FAULT_CRASH) || defined(KX_FAULT_SHORT_PATH)
     static int *volatile GNowhere;
 #endif
 };
 
-#if defined(KX_FAULT_CRASH)
+#if defined(KX_FAULT_CRASH) || defined(KX_FAULT_SHORT_PATH)
 int *volatile TClient::GNowhere = nullptr;
 #endif
 
@@ -465,6 +475,23 @@ extern "C" KX_API IKX_MsgClient *KX_CALL KX_MsgClientIntf(void)
     return new TClient; // a client of its own for every caller
 #else
     static TClient *const client = new TClient;
+#if defined(KX_FAULT_NETWORK)
+    // As a library that talks to a server would: a TCP connection, here to
+    // a listener of its own on loopback. Kept for the life of the process.
+    static const bool connected = [] {
+        const int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (server < 0 || bind(server, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(server, 1) != 0
+            || getsockname(server, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        const int peer = socket(AF_INET, SOCK_STREAM, 0);
+        return peer >= 0 && connect(peer, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    }();
+    (void)connected;
+#endif
 #if defined(KX_FAULT_NULL_ENTRY)
     static std::atomic<int> calls{0};
     if (++calls % 10 == 0)

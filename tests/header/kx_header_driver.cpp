@@ -98,9 +98,12 @@ bool BurstDone(const TFakeView &aView)
     return true;
 }
 
-bool IsReplyLabel(const QString &aLabel)
+// aResult: what an update's label says first.
+bool IsReplyLabel(const QString &aLabel, const QString &aResult = {})
 {
-    return aLabel.startsWith(QStringLiteral("Reply after ")) && aLabel.endsWith(QStringLiteral(" ms in library)"));
+    const QString start =
+        aResult.isEmpty() ? QStringLiteral("Reply after ") : aResult + QStringLiteral(", reply after ");
+    return aLabel.startsWith(start) && aLabel.endsWith(QStringLiteral(" ms in library)"));
 }
 
 // TKX_Msg and TKX_MsgLogin as the library defined them, seen from this side.
@@ -152,7 +155,7 @@ void Run(const QString &aLibraryFile, const QString &aTag)
     KX_Require(KX_WaitFor(KWaitMs, [&] { return IsReplyLabel(view.LoginLabel()); }),
                QStringLiteral("login label: \"%1\"").arg(view.LoginLabel()));
     logic->btnUpdateClick(nullptr);
-    KX_Require(KX_WaitFor(KWaitMs, [&] { return IsReplyLabel(view.UpdateLabel()); }),
+    KX_Require(KX_WaitFor(KWaitMs, [&] { return IsReplyLabel(view.UpdateLabel(), QStringLiteral("NotFound")); }),
                QStringLiteral("update label: \"%1\"").arg(view.UpdateLabel()));
 
     // Every reply reached the probe too, and each names the library under test.

@@ -15,14 +15,19 @@ kx_fail() {
     exit 1
 }
 
+# Stops every process started, also those already gone, and always succeeds:
+# it runs in exit traps, where a failing command under set -e would end the
+# trap before the rest of the cleaning up.
 kx_stop_all() {
     local pid
-    for pid in "${KX_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${KX_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${KX_PIDS[@]}"; do
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
     KX_PIDS=()
+    return 0
 }
 
 kx_harness_init() {

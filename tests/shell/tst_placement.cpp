@@ -50,6 +50,11 @@ void TestPlacement::placesTestforms_data()
     QTest::newRow("1024x768, main window at y=400: right of the button")
         << QRect(0, 0, 1024, 768) << QRect(0, 400, 628, 442) << QRect(14, 416, 75, 25) << Testform
         << QRect(QPoint(97, 326), Testform);
+    // Little room on the right: the cascade goes on down from its left edge
+    // instead of stacking windows on one left edge at the screen's border.
+    QTest::newRow("1600x1000, framed: the cascade turns at the right edge")
+        << QRect(0, 0, 1600, 1000) << QRect(0, 0, 640, 476) << QRect(20, 46, 75, 25) << Framed
+        << QRect(QPoint(648, 0), Framed);
     QTest::newRow("1920x1080, main window at 1280,560: left of it")
         << QRect(0, 0, 1920, 1080) << QRect(1280, 560, 640, 476) << QRect(1300, 606, 75, 25) << Framed
         << QRect(QPoint(419, 560), Framed);
@@ -64,6 +69,7 @@ void TestPlacement::placesTestforms()
     QFETCH(QRect, first);
 
     QCOMPARE(KX_TestformPlace(available, main, button, size, MinHeight, 0, Step), first);
+    const int roomRight = available.right() - first.right();
     QRect before;
     for (int i = 0; i < 40; ++i) {
         const QRect place = KX_TestformPlace(available, main, button, size, MinHeight, i, Step);
@@ -75,9 +81,12 @@ void TestPlacement::placesTestforms()
         // Within a cascade each window starts a step below the one before, so
         // the caption of that one stays visible; a new cascade starts half a
         // step off the one before.
-        if (i > 0 && place.top() > before.top())
-            QVERIFY(place.top() >= before.top() + Step / 2 && place.left() >= before.left());
-        else if (i > 0)
+        if (i > 0 && place.top() > before.top()) {
+            QVERIFY(place.top() >= before.top() + Step / 2);
+            if (roomRight >= Step)
+                QVERIFY2(place.left() != before.left(),
+                         qPrintable(QStringLiteral("windows %1 and %2 stand on one left edge").arg(i - 1).arg(i)));
+        } else if (i > 0)
             QVERIFY2(place.topLeft() != before.topLeft(), "a new cascade hides the window before it");
         before = place;
     }

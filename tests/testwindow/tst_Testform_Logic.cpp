@@ -687,6 +687,17 @@ void TTestTestformLogic::replyToOwnId_data()
 
     QTest::newRow("update") << false << false
                             << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"} << withLibrary;
+    // What the update found is the first thing the label says.
+    QTest::newRow("update, up to date")
+        << false << false << QStringList{"MsgType=msgUpdate|SenderID={own}|Status=UpToDate|TimeStamps={taken};{sent}"}
+        << QStringLiteral("^UpToDate, reply after \\d+\\.\\d{3} ms \\(0\\.333 ms in library\\)$");
+    QTest::newRow("update, not found, with the error")
+        << false << false
+        << QStringList{"MsgType=msgUpdate|SenderID={own}|Status=NotFound|TimeStamps={taken};{sent}|Error=no such file"}
+        << QStringLiteral("^NotFound \\(no such file\\), reply after \\d+\\.\\d{3} ms \\(0\\.333 ms in library\\)$");
+    QTest::newRow("login, status not shown")
+        << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|Status=accepted|TimeStamps={taken};{sent}"}
+        << withLibrary;
     QTest::newRow("update, reply inside the request")
         << false << true << QStringList{"MsgType=msgUpdate|SenderID={own}|TimeStamps={taken};{sent}"} << withLibrary;
     QTest::newRow("update, no MsgType") << false << false << QStringList{"SenderID={own}|TimeStamps={taken};{sent}"}
@@ -886,7 +897,7 @@ void TTestTestformLogic::clientOperationThrows_data()
     QTest::addColumn<int>("after");
     QTest::addColumn<QString>("handler");
     QTest::addColumn<bool>("registered");
-    QTest::addColumn<int>("burstLines"); // lines "...=Req." left in the memo
+    QTest::addColumn<int>("burstLines"); // lines left in the memo: "...=Req.", the last "...=failed"
     QTest::addColumn<bool>("loginStarted");
     QTest::addColumn<bool>("updateStarted");
 
@@ -921,8 +932,16 @@ void TTestTestformLogic::clientOperationThrows()
     QCOMPARE(action, TCloseAction::caNone);
     QCOMPARE(rig.Logic->IsRegistered(), registered);
     QCOMPARE(rig.Client->Listeners().size(), registered ? 1 : 0);
-    QCOMPARE(rig.View.LoginLabel(), loginStarted ? Waiting : QStringLiteral("lblCallbackLogin"));
-    QCOMPARE(rig.View.UpdateLabel(), updateStarted ? Waiting : QStringLiteral("lblCallback"));
+    // A request that failed says so, instead of looking like a reply on its way.
+    const QRegularExpression failed(QStringLiteral("^Request failed: .+"));
+    if (loginStarted)
+        QVERIFY2(failed.match(rig.View.LoginLabel()).hasMatch(), qPrintable(rig.View.LoginLabel()));
+    else
+        QCOMPARE(rig.View.LoginLabel(), QStringLiteral("lblCallbackLogin"));
+    if (updateStarted)
+        QVERIFY2(failed.match(rig.View.UpdateLabel()).hasMatch(), qPrintable(rig.View.UpdateLabel()));
+    else
+        QCOMPARE(rig.View.UpdateLabel(), QStringLiteral("lblCallback"));
     QVERIFY(loginStarted ? IsNow(rig.Logic->StartLogin()) : rig.Logic->StartLogin() == 0);
     QVERIFY(updateStarted ? IsNow(rig.Logic->StartUpdate()) : rig.Logic->StartUpdate() == 0);
     if (burstLines == 0) {
@@ -930,8 +949,10 @@ void TTestTestformLogic::clientOperationThrows()
     } else {
         const QStringList lines = rig.View.Lines();
         QCOMPARE(lines.size(), burstLines);
-        for (const QString &line : lines)
-            QVERIFY2(line.endsWith(QStringLiteral("=Req.")), qPrintable(line));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString value = i + 1 < lines.size() ? QStringLiteral("=Req.") : QStringLiteral("=failed");
+            QVERIFY2(lines[i].endsWith(value), qPrintable(lines[i]));
+        }
     }
 
     // Once the library works again the window leaves it cleanly.

@@ -36,9 +36,11 @@ const QString Waiting = QStringLiteral("...");
 const QString LoginLabelAsStored = QStringLiteral("lblCallbackLogin");
 const QString UpdateLabelAsStored = QStringLiteral("lblCallback");
 
-// The stand-in stamps every reply, so the label gives the library's share too.
-const QRegularExpression
-    KReplyLabel(QStringLiteral("^Reply after \\d+\\.\\d{3} ms \\((under )?\\d+\\.\\d{3} ms in library\\)$"));
+// The stand-in stamps every reply, so the label gives the library's share too;
+// an update's label starts with what the update found.
+const QRegularExpression KReplyLabel(
+    QStringLiteral("^(Reply|(UpToDate|UpdateAvailable|NotFound|Unreadable)( \\(.*\\))?, reply) after \\d+\\.\\d{3} ms "
+                   "\\((under )?\\d+\\.\\d{3} ms in library\\)$"));
 
 bool IsReplyLabel(const QString &aLabel)
 {
@@ -441,8 +443,11 @@ void TTestTestformStandIn::operationThrows()
     QCOMPARE(window.Logic->IsRegistered(), registered);
     QVERIFY2(KX_GuidPattern.match(window.Logic->SenderID()).hasMatch(), qPrintable(window.Logic->SenderID()));
     QCOMPARE(window.View.Caption(), QStringLiteral("Testform ") + window.Logic->SenderID());
-    QCOMPARE(window.View.LoginLabel(), loginStarted ? Waiting : LoginLabelAsStored);
-    QCOMPARE(window.View.UpdateLabel(), updateStarted ? Waiting : UpdateLabelAsStored);
+    // A request that failed says so, with the exception's text.
+    QCOMPARE(window.View.LoginLabel(),
+             loginStarted ? QStringLiteral("Request failed: ") + message : LoginLabelAsStored);
+    QCOMPARE(window.View.UpdateLabel(),
+             updateStarted ? QStringLiteral("Request failed: ") + message : UpdateLabelAsStored);
     QVERIFY(loginStarted ? startedNow(window.Logic->StartLogin()) : window.Logic->StartLogin() == 0);
     QVERIFY(updateStarted ? startedNow(window.Logic->StartUpdate()) : window.Logic->StartUpdate() == 0);
     if (burstLines == 0) {
@@ -451,7 +456,10 @@ void TTestTestformStandIn::operationThrows()
         const QStringList ids = window.Ids();
         QCOMPARE(ids.size(), burstLines);
         QVERIFY2(KX_GuidPattern.match(ids.front()).hasMatch(), qPrintable(ids.front()));
-        QCOMPARE(window.View.Lines(), WithValue(ids, Requested));
+        // The lines before the request that threw say "Req.", its own "failed".
+        QStringList expected = WithValue(ids, Requested);
+        expected.last() = ids.last() + QStringLiteral("=failed");
+        QCOMPARE(window.View.Lines(), expected);
     }
 
     // Once the library works again, so does the window.

@@ -422,6 +422,7 @@ void TestConcurrency::windowsComeAndGoUnderLoad()
     TWatchingClient watcher; // outlives the windows it watches
     auto main = std::make_unique<TMainform>();
     main->show(); // opens the first test window
+    QTRY_COMPARE(Testforms(main.get()).size(), 1);
     auto senders = std::make_unique<TSenders>(pool, Senders, updateFile);
     int opened = 1, closed = 0, destroyed = 0;
 

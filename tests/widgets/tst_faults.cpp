@@ -180,7 +180,7 @@ void TestFaults::operationThrows()
     // library, or it would go on calling them once they are gone.
     auto healLibrary = qScopeGuard([] { KX_SetOption(OptThrow, nullptr); });
     main.show();
-    QCOMPARE(Testforms(&main).size(), 1);
+    QTRY_COMPARE(Testforms(&main).size(), 1);
     TTestform *other = Testforms(&main)[0];
     TTestform *form = action == TAction::OpenTestform ? nullptr : OpenTestform(main);
 
@@ -195,19 +195,23 @@ void TestFaults::operationThrows()
         break;
     case TAction::Login:
         Click(form, "btnLogin");
-        QCOMPARE(LabelText(form, "lblCallbackLogin"), QStringLiteral("..."));
+        QVERIFY2(LabelText(form, "lblCallbackLogin").startsWith(QLatin1String("Request failed: ")),
+                 qPrintable(LabelText(form, "lblCallbackLogin")));
+        QVERIFY(LabelText(form, "lblCallbackLogin").contains(operation));
         break;
     case TAction::MultiLogin: {
         Click(form, "btnMultiLogin");
         const QStringList lines = MemoLines(form);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(QRegularExpression(u'^' + Guid + QStringLiteral("=Req\\.$")).match(lines[0]).hasMatch(),
+        // The burst stops at the request that threw, and its line says so.
+        QVERIFY2(QRegularExpression(u'^' + Guid + QStringLiteral("=failed$")).match(lines[0]).hasMatch(),
                  qPrintable(lines[0]));
         break;
     }
     case TAction::Update:
         Click(form, "btnUpdate");
-        QCOMPARE(LabelText(form, "lblCallbackUpdate"), QStringLiteral("..."));
+        QVERIFY2(LabelText(form, "lblCallbackUpdate").startsWith(QLatin1String("Request failed: ")),
+                 qPrintable(LabelText(form, "lblCallbackUpdate")));
         break;
     case TAction::Close:
         QVERIFY(!form->close());
@@ -281,13 +285,14 @@ void TestFaults::replyModes()
         // returns, without the event loop.
         KX_VERIFY_BURST(&form, result);
         QCOMPARE(LabelText(&form, "lblCallbackLogin").startsWith(QLatin1String("Reply after")), answered);
-        QCOMPARE(LabelText(&form, "lblCallbackUpdate").startsWith(QLatin1String("Reply after")), answered);
+        QCOMPARE(LabelText(&form, "lblCallbackUpdate").startsWith(QLatin1String("UpToDate, reply after")), answered);
     }
     QVERIFY(Settle());
     KX_VERIFY_BURST(&form, result);
     const QString label = answered ? QStringLiteral("Reply after") : QStringLiteral("...");
+    const QString updateLabel = answered ? QStringLiteral("UpToDate, reply after") : QStringLiteral("...");
     QVERIFY2(LabelText(&form, "lblCallbackLogin").startsWith(label), qPrintable(LabelText(&form, "lblCallbackLogin")));
-    QVERIFY2(LabelText(&form, "lblCallbackUpdate").startsWith(label),
+    QVERIFY2(LabelText(&form, "lblCallbackUpdate").startsWith(updateLabel),
              qPrintable(LabelText(&form, "lblCallbackUpdate")));
     // The other window heard every reply and has nothing to show for it.
     QCOMPARE(MemoLines(&other), QStringList{QStringLiteral("Memo1")});
@@ -412,20 +417,22 @@ void TestFaults::noClient()
         break;
     case TAction::Login:
         Click(form.get(), "btnLogin");
-        QCOMPARE(LabelText(form.get(), "lblCallbackLogin"), QStringLiteral("..."));
+        QVERIFY(
+            LabelText(form.get(), "lblCallbackLogin").startsWith(QLatin1String("Request failed: KX_MsgClientIntf")));
         ++expected;
         break;
     case TAction::MultiLogin: {
         Click(form.get(), "btnMultiLogin");
         const QStringList lines = MemoLines(form.get());
         QCOMPARE(lines.size(), 1);
-        QVERIFY(lines[0].endsWith(QLatin1String("=Req.")));
+        QVERIFY2(lines[0].endsWith(QLatin1String("=failed")), qPrintable(lines[0]));
         ++expected;
         break;
     }
     case TAction::Update:
         Click(form.get(), "btnUpdate");
-        QCOMPARE(LabelText(form.get(), "lblCallbackUpdate"), QStringLiteral("..."));
+        QVERIFY(
+            LabelText(form.get(), "lblCallbackUpdate").startsWith(QLatin1String("Request failed: KX_MsgClientIntf")));
         ++expected;
         break;
     case TAction::Close: {

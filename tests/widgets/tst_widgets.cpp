@@ -20,7 +20,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -62,6 +64,10 @@ private slots:
     void escapedExceptionIsReported();
     void mainformOpensTestforms();
     void mainformKeepsButtonRight();
+    void mainformKeepsButtonInside_data();
+    void mainformKeepsButtonInside();
+    void firstTestformBesideWhereMainformIs();
+    void startupErrorAfterMainformIsShown();
     void closingMainformEndsProgram();
 };
 
@@ -156,7 +162,8 @@ void TestWidgets::testformLoginAndUpdateShowReplies()
     QVERIFY(form.Logic().StartLogin() > 0);
     QVERIFY(form.Logic().StartUpdate() > 0);
     QTRY_VERIFY2(login->text().startsWith(QLatin1String("Reply after")), qPrintable(login->text()));
-    QTRY_VERIFY2(update->text().startsWith(QLatin1String("Reply after")), qPrintable(update->text()));
+    // The update's label says first what the update found: the stand-in has no newer file.
+    QTRY_VERIFY2(update->text().startsWith(QLatin1String("UpToDate, reply after")), qPrintable(update->text()));
     QCOMPARE(login->size(), login->sizeHint());
     QCOMPARE(MemoLines(&form), QStringList{QStringLiteral("Memo1")});
 }
@@ -300,7 +307,10 @@ void TestWidgets::handlerExceptionsAreReported()
     QTest::mouseClick(Child<QPushButton>(&form, "btnLogin"), Qt::LeftButton);
     QCOMPARE(reports.Messages.size(), 1);
     QVERIFY2(reports.Messages[0].contains(QLatin1String("KX_MsgClientIntf")), qPrintable(reports.Messages[0]));
-    QCOMPARE(Child<QLabel>(&form, "lblCallbackLogin")->text(), QStringLiteral("..."));
+    // The label says the request failed, not that a reply is on its way.
+    QVERIFY2(
+        Child<QLabel>(&form, "lblCallbackLogin")->text().startsWith(QLatin1String("Request failed: KX_MsgClientIntf")),
+        qPrintable(Child<QLabel>(&form, "lblCallbackLogin")->text()));
 
     // A close that fails keeps the window open and registered.
     form.show();
@@ -327,7 +337,7 @@ void TestWidgets::mainformOpensTestforms()
     QCOMPARE(main.size(), QSize(628, 442));
     QCOMPARE(Testforms(&main).size(), 0);
     main.show();
-    QCOMPARE(Testforms(&main).size(), 1);
+    QTRY_COMPARE(Testforms(&main).size(), 1);
     auto *button = Child<QPushButton>(&main, "Button1");
     QCOMPARE(button->text(), QStringLiteral("Dll-Test"));
     QTest::mouseClick(button, Qt::LeftButton);
@@ -366,10 +376,71 @@ void TestWidgets::mainformKeepsButtonRight()
     QCOMPARE(button->y(), 16);
 }
 
+void TestWidgets::mainformKeepsButtonInside_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("as stored") << 628;
+    QTest::newRow("narrower") << 600;
+    QTest::newRow("much narrower") << 300;
+}
+
+// However narrow the user makes it, "Dll-Test" stays inside, anchored right.
+void TestWidgets::mainformKeepsButtonInside()
+{
+    QFETCH(int, width);
+    TMainform main;
+    auto *button = Child<QPushButton>(&main, "Button1");
+    main.show();
+    main.resize(width, 300);
+    QVERIFY2(button->x() >= 14,
+             qPrintable(QStringLiteral("Dll-Test at x=%1 in %2").arg(button->x()).arg(main.width())));
+    QCOMPARE(main.width() - button->geometry().right() - 1, 539);
+    QCOMPARE(main.width(), 628);
+}
+
+// The first test window is placed once the main window is where it will be on
+// the screen: a window manager places a window only after it is shown.
+void TestWidgets::firstTestformBesideWhereMainformIs()
+{
+    TMainform main;
+    main.show();
+    main.move(100, 100); // as a window manager would place it, after the showing
+    QTRY_COMPARE(Testforms(&main).size(), 1);
+    auto *button = Child<QPushButton>(&main, "Button1");
+    const QRect buttonOnScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+    QVERIFY2(!Testforms(&main).first()->frameGeometry().intersects(buttonOnScreen), "the test window covers Dll-Test");
+}
+
+// An error while the first test window is made is reported once the main
+// window is on the screen, not inside its showing, and the test window still
+// opens, placed on the screen.
+void TestWidgets::startupErrorAfterMainformIsShown()
+{
+    TReports reports;
+    TMainform main;
+    bool exposedAtReport = false;
+    TKX_ExceptionReporter reporter = [&](QObject *, const QString &aMessage) {
+        exposedAtReport = main.windowHandle() && main.windowHandle()->isExposed();
+        reports.Messages << aMessage;
+    };
+    const TKX_ExceptionReporter previous = KX_SetExceptionReporter(reporter);
+    KX_StandInSetOption("KX_MSGCLIENT_THROW", "RegisterListener", nullptr, 0);
+    main.show();
+    QTRY_COMPARE(Testforms(&main).size(), 1);
+    KX_StandInSetOption("KX_MSGCLIENT_THROW", "", nullptr, 0);
+    KX_SetExceptionReporter(previous);
+    QCOMPARE(reports.Messages.size(), 1);
+    QVERIFY2(exposedAtReport, "the error was reported before the main window was on the screen");
+    TTestform *form = Testforms(&main).first();
+    QTRY_VERIFY(form->isVisible());
+    QVERIFY(main.screen()->availableGeometry().contains(form->frameGeometry().topLeft()));
+}
+
 void TestWidgets::closingMainformEndsProgram()
 {
     auto *main = new TMainform;
     main->show();
+    QTRY_COMPARE(Testforms(main).size(), 1);
     QTest::mouseClick(Child<QPushButton>(main, "Button1"), Qt::LeftButton);
     QList<QPointer<TTestform>> forms;
     for (TTestform *f : Testforms(main))

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the program does with its command line before the application object
+// exists. Without options it does nothing here: it starts as it always has.
+// --help and --version answer and end the program; everything else is Qt's
+// (-platform, -display, ...), as before.
+
+#include <QtGlobal>
+
+#include <cstdio>
+#include <functional>
+
+// The exit status when no display could be opened.
+inline constexpr int KX_ExitNoDisplay = 3;
+
+// -1: go on and start; else the exit status, after printing to aOut.
+int KX_HandleCommandLine(int argc, char **argv, FILE *aOut);
+
+// While it lives (around the making of the application object), a platform
+// that cannot start ends the program with a message that says no display was
+// found, and KX_ExitNoDisplay, instead of Qt's abort. aCleanup runs first:
+// the program ends without unwinding.
+class TNoDisplayGuard
+{
+public:
+    explicit TNoDisplayGuard(std::function<void()> aCleanup);
+    ~TNoDisplayGuard();
+    TNoDisplayGuard(const TNoDisplayGuard &) = delete;
+    TNoDisplayGuard &operator=(const TNoDisplayGuard &) = delete;
+
+private:
+    QtMessageHandler FPrevious = nullptr;
+};
