@@ -237,6 +237,7 @@ async function statuses(url, serviceId, updateDir, workDir, late, wildcard) {
         { label: 'an empty FileStatus', text: head('msgUpdate', 'f3', `${GS}File=x${GS}FileStatus=${GS}Error=why`), status: 'Unreadable' },
         { label: 'no Size', text: head('msgUpdate', 'f4', `${GS}File=x${GS}SHA256=${hello}`), status: 'Unreadable', absent: ['SHA256', 'Size', 'Modified'] },
         { label: 'no Modified', text: head('msgUpdate', 'f5', `${toolFacts}${GS}SHA256=${hello}`), status: 'UpToDate', modified: '' },
+        { label: 'Size with leading zeros', text: head('msgUpdate', 'f9', `${GS}File=x${GS}Size=007${GS}SHA256=${hello}`), status: 'UpToDate', size: '7' },
         { label: 'no File', text: head('msgUpdate', 'f6', `${GS}Size=5${GS}SHA256=${hello}`), status: 'UpToDate', file: '', absent: ['UpdateSource'] },
         { label: 'a path ending in /', text: head('msgUpdate', 'f7', `${GS}File=/opt/tool/${GS}Size=5${GS}SHA256=${hello}`), status: 'UpToDate', absent: ['UpdateSource'] },
         { label: 'a path of ..', text: head('msgUpdate', 'f8', `${GS}File=/opt/..${GS}Size=5${GS}SHA256=${hello}`), status: 'UpToDate', absent: ['UpdateSource'] },
@@ -276,6 +277,7 @@ async function statuses(url, serviceId, updateDir, workDir, late, wildcard) {
                 if (h.type !== undefined) expectEq(r.payload.get('MsgType'), h.type, `${what}: MsgType`);
                 if (h.toService !== undefined) expectEq(r.payload.get('ToServiceID'), h.toService, `${what}: ToServiceID`);
                 if (h.file !== undefined) expectEq(r.payload.get('File'), h.file, `${what}: File`);
+                if (h.size !== undefined) expectEq(r.payload.get('Size'), h.size, `${what}: Size`);
                 if (h.modified !== undefined) expectEq(r.payload.get('Modified'), h.modified, `${what}: Modified`);
                 if (h.sha256) expectEq(r.payload.get('SHA256'), h.sha256, `${what}: SHA256 in lower case`);
                 for (const name of h.absent || []) expect(!r.payload.has(name), `${what}: an entry ${name}`);

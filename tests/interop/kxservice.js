@@ -132,7 +132,7 @@ async function answerUpdate(request, updateDir) {
         return { status: 'Unreadable', after: [['Error', 'SHA256 is not 64 hex digits']] };
     if (size === undefined || !/^[0-9]+$/.test(size) || BigInt(size) >= 2n ** 64n)
         return { status: 'Unreadable', after: [['Error', 'Size is not a whole number below 2^64']] };
-    const after = [['Size', size], ['Modified', request.get('Modified') || ''], ['SHA256', wire.asciiLower(sha)]];
+    const after = [['Size', String(BigInt(size))], ['Modified', request.get('Modified') || ''], ['SHA256', wire.asciiLower(sha)]];
     if (updateDir === undefined) return { status: 'UpToDate', after };
     const file = wire.unescapePath(request.get('File') || '');
     // The name after the last "/"; "", "." and ".." name no file of the folder.
