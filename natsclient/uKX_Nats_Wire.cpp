@@ -281,6 +281,15 @@ TRequestIn ReadRequest(std::string_view aPayload)
         request.File = UnescapeValue(ValueOr(entries, u"File"));
         LowerHex(entries, u"SHA256");
         request.Facts = FactsFromEntries(entries);
+        // A FileStatus other than NotFound says only that the file was not
+        // read: the requester never said it is missing.
+        const std::u16string *status = FindValue(entries, u"FileStatus");
+        if (request.Facts.State == TFileState::NotFound && status
+            && !SameName(std::u16string_view(*status), u"NotFound")) {
+            request.Facts.State = TFileState::Unreadable;
+            if (!FindValue(entries, u"Error"))
+                request.Facts.Error = "the request's FileStatus names no state known here";
+        }
     }
     return request;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A second implementation of the wire, in Node.js, against ours:
 #   interop_test.sh <bin> <nats library folder> client|service|group
-# client:  the Node client asks KX_MsgService every kind of request and gets
-#          every Status; its first request goes out before the service runs.
+# client:  the worked examples of docs/wire-protocol.md add up; the Node
+#          client asks KX_MsgService every kind of request and gets every
+#          Status; its first request goes out before the service runs.
 # service: KX_MsgClient_Check passes on the NATS library answered by the Node
-#          service alone, and the Node service gives every Status too.
-# group:   KX_MsgService and the Node service answer in one queue group.
+#          service alone (on kx.req.*), and it gives every Status too.
+# group:   KX_MsgService (each kind's subject), the Node service on kx.req.*
+#          and one on each kind's subject answer in one queue group.
 # Needs node and the packages of package.json (scripts/install-deps).
 set -uo pipefail
 KX_BIN=$1 nats_lib=$2 mode=$3
@@ -47,6 +49,7 @@ kx_nats_server a
 
 case "$mode" in
 client)
+    node "$here/wire_doc_check.js" "$here/../../docs/wire-protocol.md" || kx_fail "the wire document's examples do not add up"
     node "$here/kx_interop_check.js" statuses "$KX_URL_a" svc_cpp "$updates" "$KX_WORK" --late \
         >"$KX_WORK/check-statuses.log" 2>&1 &
     checker=$!
@@ -65,14 +68,14 @@ client)
     [ "$rc" -eq 0 ] || kx_fail "the Node client and KX_MsgService disagree"
     ;;
 service)
-    node_service svc_node "$KX_URL_a" --update-dir "$updates"
+    node_service svc_node "$KX_URL_a" --update-dir "$updates" --wildcard
     env KX_MSGCLIENT_SERVERS="$KX_URL_a" "$KX_BIN/KX_MsgClient_Check" --library "$nats_lib/libKX_MsgClient.so" \
         >"$KX_WORK/kx-check.log" 2>&1
     rc=$?
     cat "$KX_WORK/kx-check.log"
     [ "$rc" -eq 0 ] || kx_fail "KX_MsgClient_Check failed on the NATS library answered by the Node service"
     grep -qE "^[0-9]+ passed, 0 failed, 0 skipped" "$KX_WORK/kx-check.log" || kx_fail "not every case passed"
-    check_node statuses "$KX_URL_a" svc_node "$updates" "$KX_WORK"
+    check_node statuses "$KX_URL_a" svc_node "$updates" "$KX_WORK" --wildcard
     kill -TERM "$KX_PID_svc_node"
     wait "$KX_PID_svc_node"
     rc=$?
@@ -81,7 +84,7 @@ service)
     ;;
 group)
     kx_service svc_cpp "$KX_URL_a"
-    node_service svc_node "$KX_URL_a"
+    node_service svc_node "$KX_URL_a" --wildcard
     check_node group "$KX_URL_a" svc_cpp svc_node
     ;;
 *)

@@ -2,10 +2,12 @@
 'use strict';
 // Drives a KX service through the Node client and judges its replies by the
 // wire document; run by interop_test.sh, which starts the servers.
-//   node kx_interop_check.js statuses URL SERVICE_ID UPDATE_DIR WORK_DIR [--late]
+//   node kx_interop_check.js statuses URL SERVICE_ID UPDATE_DIR WORK_DIR [--late] [--wildcard]
 //       every kind, every Status, what a reader tolerates, what is refused;
 //       --late: the first request goes out before any service runs (the
-//       caller starts one when "waiting for a service" is printed).
+//       caller starts one when "waiting for a service" is printed);
+//       --wildcard: the service subscribes to kx.req.*, so a request on a
+//       subject of no kind reaches it (else the server answers "no responders").
 //   node kx_interop_check.js group URL ID_A ID_B
 //       two services of one queue group both answer, each lists the other,
 //       and a service that stops drains: what it took is answered once.
@@ -79,7 +81,7 @@ function arrangeFiles(updateDir, workDir) {
     return mine;
 }
 
-async function statuses(url, serviceId, updateDir, workDir, late) {
+async function statuses(url, serviceId, updateDir, workDir, late, wildcard) {
     const client = await TKxClient.connect({ servers: [url] });
     const me = client.clientId;
     const base = { fromClient: me, serviceId, stampsSent: 1 };
@@ -148,6 +150,7 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
         { label: 'another hash', path: file('tool'), status: 'UpdateAvailable', source: 'tool', fresh: path.join(updateDir, 'tool') },
         { label: 'a percent sign in the path', path: file('50%tool'), status: 'UpdateAvailable', source: '50%tool', fresh: path.join(updateDir, '50%tool') },
         { label: 'own file missing', path: path.join(mineDir, 'no', `such${GS}file%`), status: 'NotFound' },
+        { label: 'a file on the way (ENOTDIR)', path: path.join(file('tool'), 'x'), status: 'NotFound' },
         { label: 'own file a folder', path: file('a-folder'), status: 'Unreadable' },
         { label: "the folder's file a folder", path: file('folder-there'), status: 'Unreadable', source: 'folder-there' },
     ];
@@ -215,21 +218,77 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
         { label: 'Protocol 2', text: head('msgLogin', 'p2').replace('Protocol=1', 'Protocol=2'), status: 'UnsupportedProtocol', sender: 'p2' },
         { label: 'Protocol not a number', text: head('msgServiceList', 'p3').replace('Protocol=1', 'Protocol=x'), status: 'UnsupportedProtocol', sender: 'p3' },
         { label: 'Protocol empty', text: head('msgLogin', 'p4').replace('Protocol=1', 'Protocol='), status: 'accepted', sender: 'p4' },
+        { label: 'Protocol 01', text: head('msgLogin', 'p5').replace('Protocol=1', 'Protocol=01'), status: 'accepted', sender: 'p5' },
+        { label: 'Protocol with a blank', text: head('msgLogin', 'p6').replace('Protocol=1', 'Protocol= 1'), status: 'UnsupportedProtocol', sender: 'p6' },
+        // The version is judged before the kind and the sender (4.1).
+        {
+            label: 'Protocol 2, an unknown kind',
+            subject: 'kx.req.login',
+            text: head('msgFrobnicate', 'p7').replace('Protocol=1', 'Protocol=2'),
+            status: 'UnsupportedProtocol',
+            sender: 'p7',
+            type: 'msgNone',
+            toService: '',
+        },
+        { label: 'Protocol 2, an empty SenderID', text: head('msgLogin', '').replace('Protocol=1', 'Protocol=2'), status: 'UnsupportedProtocol', sender: '' },
+        // Facts judged by one rule (5.2).
+        { label: 'FileStatus beside SHA256', text: head('msgUpdate', 'f1', `${toolFacts}${GS}FileStatus=NotFound${GS}SHA256=${hello}`), status: 'UpToDate', sha256: hello },
+        { label: 'an unknown FileStatus', text: head('msgUpdate', 'f2', `${GS}File=x${GS}FileStatus=Weird`), status: 'Unreadable', absent: ['SHA256', 'UpdateSource'] },
+        { label: 'an empty FileStatus', text: head('msgUpdate', 'f3', `${GS}File=x${GS}FileStatus=${GS}Error=why`), status: 'Unreadable' },
+        { label: 'no Size', text: head('msgUpdate', 'f4', `${GS}File=x${GS}SHA256=${hello}`), status: 'Unreadable', absent: ['SHA256', 'Size', 'Modified'] },
+        { label: 'no Modified', text: head('msgUpdate', 'f5', `${toolFacts}${GS}SHA256=${hello}`), status: 'UpToDate', modified: '' },
+        { label: 'Size with leading zeros', text: head('msgUpdate', 'f9', `${GS}File=x${GS}Size=007${GS}SHA256=${hello}`), status: 'UpToDate', size: '7' },
+        { label: 'no File', text: head('msgUpdate', 'f6', `${GS}Size=5${GS}SHA256=${hello}`), status: 'UpToDate', file: '', absent: ['UpdateSource'] },
+        { label: 'a path ending in /', text: head('msgUpdate', 'f7', `${GS}File=/opt/tool/${GS}Size=5${GS}SHA256=${hello}`), status: 'UpToDate', absent: ['UpdateSource'] },
+        { label: 'a path of ..', text: head('msgUpdate', 'f8', `${GS}File=/opt/..${GS}Size=5${GS}SHA256=${hello}`), status: 'UpToDate', absent: ['UpdateSource'] },
+        // Stamps: an absent or empty TimeStamps gets the two service stamps
+        // alone, then our receipt (3.4).
+        { label: 'no TimeStamps', text: `Protocol=1${GS}MsgType=msgLogin${GS}SenderID=t1${GS}FromClientID=${me}`, status: 'accepted', stamps: 3 },
+        { label: 'an empty TimeStamps', text: head('msgLogin', 't2').replace(/TimeStamps=[^\x1d]*/, 'TimeStamps='), status: 'accepted', stamps: 3 },
+        // Too large: answered unread, the kind from the subject, SenderID
+        // only when whole in the first 1024 bytes (6.4).
+        {
+            label: 'a request too large',
+            text: head('msgUpdate', 'big-1', `${GS}File=/${'p'.repeat(20000)}${GS}Size=1${GS}SHA256=${hello}`),
+            status: 'TooLarge',
+            sender: 'big-1',
+            absent: ['File', 'SHA256'],
+            stamps: 4,
+        },
+        {
+            label: 'a request too large, its SenderID beyond the first 1024 bytes',
+            subject: 'kx.req.clientlist',
+            text: `Protocol=1${GS}MsgType=msgClientList${GS}Padding=${'x'.repeat(1100)}${GS}SenderID=big-2${GS}Filler=${'y'.repeat(20000)}`,
+            status: 'TooLarge',
+            sender: '',
+            type: 'msgClientList',
+            absent: ['Count'],
+        },
     ];
     await Promise.all(
         handWritten.map(async (h) => {
             const what = `hand-written, ${h.label}`;
             try {
                 const kind = wire.kindByType(new wire.TPayload(h.text).get('MsgType'));
-                const r = await client.requestText(kind.subject, h.text);
+                const r = await client.requestText(h.subject || kind.subject, h.text);
                 expectEq(r.payload.get('Status'), h.status, `${what}: Status`);
                 expectEq(r.text.slice(0, 11), `Protocol=1${GS}`, `${what}: Protocol first`);
-                if (h.sender) expectEq(r.payload.get('SenderID'), h.sender, `${what}: SenderID`);
-                if (h.file) expectEq(r.payload.get('File'), h.file, `${what}: File`);
+                if (h.sender !== undefined) expectEq(r.payload.get('SenderID'), h.sender, `${what}: SenderID`);
+                if (h.type !== undefined) expectEq(r.payload.get('MsgType'), h.type, `${what}: MsgType`);
+                if (h.toService !== undefined) expectEq(r.payload.get('ToServiceID'), h.toService, `${what}: ToServiceID`);
+                if (h.file !== undefined) expectEq(r.payload.get('File'), h.file, `${what}: File`);
+                if (h.size !== undefined) expectEq(r.payload.get('Size'), h.size, `${what}: Size`);
+                if (h.modified !== undefined) expectEq(r.payload.get('Modified'), h.modified, `${what}: Modified`);
                 if (h.sha256) expectEq(r.payload.get('SHA256'), h.sha256, `${what}: SHA256 in lower case`);
-                if (/^(Unreadable|NotFound|UnsupportedProtocol)$/.test(h.status)) expect(!!r.payload.get('Error'), `${what}: no Error`);
-                if (h.status === 'UnsupportedProtocol') {
-                    expectEq(r.payload.get('Body'), 'Status=UnsupportedProtocol', `${what}: Body`);
+                for (const name of h.absent || []) expect(!r.payload.has(name), `${what}: an entry ${name}`);
+                if (h.stamps !== undefined) {
+                    const stamps = (r.payload.get('TimeStamps') || '').split(';');
+                    expectEq(stamps.length, h.stamps, `${what}: stamps in ${r.payload.get('TimeStamps')}`);
+                    expect(stamps.every((st) => wire.STAMP_RE.test(st)), `${what}: a stamp not in the stamp format: ${r.payload.get('TimeStamps')}`);
+                }
+                if (/^(Unreadable|NotFound|UnsupportedProtocol|TooLarge)$/.test(h.status)) expect(!!r.payload.get('Error'), `${what}: no Error`);
+                if (h.status === 'UnsupportedProtocol' || h.status === 'TooLarge') {
+                    expectEq(r.payload.get('Body'), `Status=${h.status}`, `${what}: Body`);
                     expect(!r.payload.has('Count'), `${what}: a list's entries in a refusal`);
                 }
             } catch (e) {
@@ -238,13 +297,30 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
         })
     );
 
+    // Bad UTF-8 in a SenderID comes back as the one decoding rule (3.7) reads it.
+    {
+        const bytes = Buffer.concat([
+            Buffer.from(`Protocol=1${GS}MsgType=msgLogin${GS}SenderID=`),
+            Buffer.from('E28241C08041EDA08080BF41F841EFBBBF41', 'hex'),
+            Buffer.from(`${GS}FromClientID=${me}${GS}TimeStamps=${wire.stampNow()}`),
+        ]);
+        try {
+            const r = await client.requestText('kx.req.login', bytes);
+            expectEq(r.payload.get('SenderID'), '\ufffdA\ufffdA\ufffd\ufffd\ufffdA\ufffdA\ufeffA', 'bad UTF-8 in SenderID');
+        } catch (e) {
+            expect(false, `bad UTF-8 in SenderID: ${e.message}`);
+        }
+    }
+
     // Refused: counted and not answered. The deadline is shorter than the
-    // first send again, so each goes out once.
+    // first send again, so each goes out once. A subject of no kind reaches
+    // only a service on kx.req.*; without one the server says "no responders".
     const refused = [
         { label: 'no SenderID', subject: 'kx.req.login', text: `Protocol=1${GS}MsgType=msgLogin${GS}FromClientID=${me}` },
         { label: 'empty SenderID', subject: 'kx.req.login', text: head('msgLogin', '') },
-        { label: 'msgBroker', subject: 'kx.req.broker', text: head('msgBroker', 'r1') },
-        { label: 'an unknown kind', subject: 'kx.req.frobnicate', text: head('msgFrobnicate', 'r2') },
+        { label: "another kind on a kind's subject", subject: 'kx.req.login', text: head('msgServiceList', 'r0') },
+        { label: 'msgBroker', subject: 'kx.req.broker', text: head('msgBroker', 'r1'), noKind: true },
+        { label: 'an unknown kind', subject: 'kx.req.frobnicate', text: head('msgFrobnicate', 'r2'), noKind: true },
     ];
     await Promise.all(
         refused.map(async (h) => {
@@ -252,7 +328,8 @@ async function statuses(url, serviceId, updateDir, workDir, late) {
                 const r = await client.requestText(h.subject, h.text, { deadlineMs: 1200 });
                 expect(false, `refused, ${h.label}: answered with ${JSON.stringify(r.text)}`);
             } catch (e) {
-                expect(e.expired && !e.noResponders, `refused, ${h.label}: ${e.message}`);
+                const noResponders = !!h.noKind && !wildcard;
+                expect(e.expired && e.noResponders === noResponders, `refused, ${h.label} (no responders wanted: ${noResponders}): ${e.message}`);
             }
         })
     );
@@ -326,7 +403,7 @@ async function main() {
         process.stdout.write(`FAIL: ${mode} did not finish within 60 s\n`);
         process.exit(1);
     }, 60000);
-    if (mode === 'statuses') await statuses(args[0], args[1], args[2], args[3], args.includes('--late'));
+    if (mode === 'statuses') await statuses(args[0], args[1], args[2], args[3], args.includes('--late'), args.includes('--wildcard'));
     else if (mode === 'group') await group(args[0], args[1], args[2]);
     else throw new Error(`unknown mode ${mode}`);
     clearTimeout(watchdog);

@@ -3,9 +3,9 @@
 // pending requests found by the token in their reply subject.
 //
 // Rule: each request is waiting, answered or expired. A waiting request goes
-// out again 1.5 s after it was sent, then 3 s after that, then every 6 s, with
-// the same payload and reply subject, until its deadline; a reply on its token
-// answers it. Every message on the reply subscription but the server's 503
+// out again at 1.5, 4.5, 10.5, 16.5 ... s (each wait counted from the send
+// before, doubling from 1.5 s up to 6 s), with the same payload and reply
+// subject, until its deadline; a reply on its token answers it. Every message on the reply subscription but the server's 503
 // status reaches the listeners, with the receipt stamp appended.
 
 const fs = require('fs');
@@ -36,7 +36,8 @@ async function examineFile(path) {
             sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
         };
     } catch (e) {
-        if (e.code === 'ENOENT') return { status: 'NotFound', error: 'No such file or directory' };
+        // Missing, or a part of the path on the way is no folder.
+        if (e.code === 'ENOENT' || e.code === 'ENOTDIR') return { status: 'NotFound', error: 'No such file or directory' };
         if (e.code === 'EISDIR') return { status: 'Unreadable', error: 'is a folder' };
         return { status: 'Unreadable', error: String(e.message).replace(/[\x1d\r\n]/g, ' ') };
     } finally {

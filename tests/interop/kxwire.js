@@ -16,8 +16,14 @@ const SUBJECT = {
     requestAll: 'kx.req.*',
     queueGroup: 'kx.services',
     presenceClient: 'kx.presence.client',
+    presenceOrigins: 'kx.presence.client.*',
     presenceService: 'kx.presence.service',
 };
+
+// What a service reads at most (bytes), and where it looks for the entries
+// it copies into the answer to a request it does not read.
+const MAX_REQUEST = 16384;
+const PEEK_BYTES = 1024;
 
 // One row per kind that a service answers: MsgType, request subject, the
 // service name written as ToServiceID, whether the presence table is needed.
@@ -42,46 +48,66 @@ function kindByType(type) {
     return type === undefined ? undefined : KINDS.find((k) => sameWord(k.type, type));
 }
 
-// Bytes to text: every byte that is no part of a well-formed UTF-8 sequence
-// reads as U+FFFD, one each. (TextDecoder folds a broken sequence into one
-// U+FFFD and drops a leading BOM, so it is not used.)
+// The kind whose request subject this is, or undefined.
+function kindBySubject(subject) {
+    return KINDS.find((k) => k.subject === subject);
+}
+
+// Bytes to text, by the one rule of the document: a lead byte and the
+// continuation bytes that follow it, up to the count it announces, are one
+// character or one U+FFFD (fewer than announced, overlong, a surrogate, above
+// U+10FFFF); any other byte that starts nothing is one U+FFFD; a BOM is kept.
+// (TextDecoder drops a leading BOM and splits some broken sequences apart.)
 function decodeUtf8(bytes) {
-    const out = [];
-    let run = '';
-    const flush = () => {
-        if (run) out.push(run);
-        run = '';
-    };
-    const cont = (b) => b >= 0x80 && b <= 0xbf;
+    let out = '';
     let i = 0;
     while (i < bytes.length) {
-        const b = bytes[i];
-        let len = 0;
-        let lo = 0x80;
-        let hi = 0xbf;
-        if (b < 0x80) len = 1;
-        else if (b >= 0xc2 && b <= 0xdf) len = 2;
-        else if (b === 0xe0) (len = 3), (lo = 0xa0);
-        else if (b >= 0xe1 && b <= 0xec) len = 3;
-        else if (b === 0xed) (len = 3), (hi = 0x9f);
-        else if (b >= 0xee && b <= 0xef) len = 3;
-        else if (b === 0xf0) (len = 4), (lo = 0x90);
-        else if (b >= 0xf1 && b <= 0xf3) len = 4;
-        else if (b === 0xf4) (len = 4), (hi = 0x8f);
-        let ok = len > 0 && i + len <= bytes.length;
-        if (ok && len > 1) ok = bytes[i + 1] >= lo && bytes[i + 1] <= hi;
-        for (let k = 2; ok && k < len; ++k) ok = cont(bytes[i + k]);
-        if (!ok) {
-            run += '\ufffd';
-            i += 1;
+        const b = bytes[i++];
+        if (b < 0x80) {
+            out += String.fromCharCode(b);
             continue;
         }
-        run += Buffer.from(bytes.subarray(i, i + len)).toString('utf8');
-        i += len;
-        if (run.length > 4096) flush();
+        let more;
+        let cp;
+        let min;
+        if ((b & 0xe0) === 0xc0) (more = 1), (cp = b & 0x1f), (min = 0x80);
+        else if ((b & 0xf0) === 0xe0) (more = 2), (cp = b & 0x0f), (min = 0x800);
+        else if ((b & 0xf8) === 0xf0) (more = 3), (cp = b & 0x07), (min = 0x10000);
+        else {
+            out += '\ufffd';
+            continue;
+        }
+        let ok = true;
+        for (let k = 0; k < more; ++k) {
+            if (i >= bytes.length || (bytes[i] & 0xc0) !== 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (bytes[i++] & 0x3f);
+        }
+        if (!ok || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) out += '\ufffd';
+        else out += String.fromCodePoint(cp);
     }
-    flush();
-    return out.join('');
+    return out;
+}
+
+// The value of the first entry named name that stands whole in the first
+// PEEK_BYTES of a payload's bytes, or '' (for a request too large to read).
+function peekEntry(bytes, name) {
+    const window = bytes.subarray(0, PEEK_BYTES);
+    let at = 0;
+    while (at <= window.length) {
+        let end = at;
+        while (end < window.length && window[end] !== 0x1d && window[end] !== 0x0d && window[end] !== 0x0a) ++end;
+        const entry = window.subarray(at, end);
+        const eq = entry.indexOf(0x3d);
+        if (eq >= 0 && sameWord(Buffer.from(entry.subarray(0, eq)).toString('latin1'), name)) {
+            if (end === window.length && window.length < bytes.length) return ''; // cut off by the window
+            return decodeUtf8(entry.subarray(eq + 1));
+        }
+        at = end + 1;
+    }
+    return '';
 }
 
 // Reads a payload: entries split at GS, CR and LF; an empty entry or one
@@ -169,7 +195,7 @@ function replyPrefix(clientId, user) {
 function requestProtocol(payload) {
     const v = payload.get('Protocol');
     if (v === undefined || v === '') return '1';
-    return /^[0-9]+$/.test(v) ? String(BigInt(v)) : v;
+    return /^[0-9]{1,9}$/.test(v) ? String(Number(v)) : v;
 }
 
 module.exports = {
@@ -181,6 +207,10 @@ module.exports = {
     asciiLower,
     sameWord,
     kindByType,
+    kindBySubject,
+    MAX_REQUEST,
+    PEEK_BYTES,
+    peekEntry,
     decodeUtf8,
     TPayload,
     writePayload,

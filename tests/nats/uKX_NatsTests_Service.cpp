@@ -251,6 +251,53 @@ TEST_F(ServiceUpdate, MalformedFactsAreUnreadable)
     EXPECT_EQ(Value(reply, u"injected"), u"<none>");
 }
 
+// How the facts of a hand-written request are judged: SHA256 decides when
+// present; without it, only FileStatus=NotFound (or nothing) says the file is
+// missing, any other FileStatus that it was not read.
+struct TFacts
+{
+    const char *Label;
+    std::vector<TEntry> Facts;
+    const char16_t *Status;
+    const char16_t *Modified; // nullptr: no Modified entry in the reply
+};
+class ServiceFacts : public testing::TestWithParam<TFacts>
+{ };
+TEST_P(ServiceFacts, AreJudgedByOneRule)
+{
+    const std::u16string sha(64, u'a');
+    std::vector<TEntry> entries = {{u"MsgType", u"msgUpdate"}, {u"SenderID", u"s"}, {u"File", u"/x/prog"}};
+    for (const TEntry &entry : GetParam().Facts)
+        entries.push_back({entry.Name, entry.Value == u"<sha>" ? sha : entry.Value});
+    std::string why;
+    const auto answer = AnswerTo(Request(entries), why);
+    ASSERT_TRUE(answer) << why;
+    const std::vector<TEntry> reply = Reply(answer->Text);
+    EXPECT_EQ(Value(reply, u"Status"), GetParam().Status);
+    EXPECT_EQ(Value(reply, u"Modified"), GetParam().Modified ? GetParam().Modified : u"<none>");
+    if (Value(reply, u"Status") != u"UpToDate") {
+        EXPECT_NE(Value(reply, u"Error"), u"<none>");
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Wire, ServiceFacts,
+    testing::Values(
+        TFacts{"ShaWinsOverFileStatus",
+               {{u"FileStatus", u"NotFound"}, {u"Size", u"1"}, {u"SHA256", u"<sha>"}},
+               u"UpToDate",
+               u""},
+        TFacts{"ModifiedEchoedAsItCame",
+               {{u"Size", u"1"}, {u"Modified", u"whenever"}, {u"SHA256", u"<sha>"}},
+               u"UpToDate",
+               u"whenever"},
+        TFacts{"SizeMissing", {{u"SHA256", u"<sha>"}}, u"Unreadable", nullptr},
+        TFacts{"SizeTooBig", {{u"Size", u"18446744073709551616"}, {u"SHA256", u"<sha>"}}, u"Unreadable", nullptr},
+        TFacts{"NothingSaid", {}, u"NotFound", nullptr},
+        TFacts{"NotFoundInAnyCase", {{u"FileStatus", u"notfound"}}, u"NotFound", nullptr},
+        TFacts{"UnknownFileStatus", {{u"FileStatus", u"Weird"}}, u"Unreadable", nullptr},
+        TFacts{"EmptyFileStatus", {{u"FileStatus", u""}, {u"Error", u"why"}}, u"Unreadable", nullptr}),
+    [](const testing::TestParamInfo<TFacts> &aInfo) { return std::string(aInfo.param.Label); });
+
 TEST(ServicePresence, ForgetsWhoLeftOrWentQuiet)
 {
     using namespace std::chrono_literals;
