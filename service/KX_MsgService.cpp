@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kx_msglib {
@@ -27,6 +29,31 @@ const char *const KLogPrefix = "KX_MsgService";
 } // namespace kx_msglib
 
 namespace {
+
+// SIGTERM and SIGINT end the service. libnats starts threads of its own as soon
+// as it is loaded, before main could block these signals for them, so whichever
+// thread the kernel picks runs this handler: it only notes the signal and wakes
+// main through a pipe.
+int GWakePipe[2] = {-1, -1};
+volatile std::sig_atomic_t GReceived = 0;
+
+extern "C" void OnStopSignal(int aSignal)
+{
+    const int saved = errno;
+    GReceived = aSignal;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = write(GWakePipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Until SIGTERM or SIGINT has come; returns which.
+int WaitForStopSignal()
+{
+    char byte = 0;
+    while (read(GWakePipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return GReceived;
+}
 
 constexpr const char *KUsage = R"(Usage: KX_MsgService [options]
 
@@ -153,12 +180,16 @@ int main(int aCount, char **aArgs)
         return 0;
     }
 
-    // Every thread, libnats's too, leaves these signals to sigwait below.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (pipe2(GWakePipe, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "KX_MsgService: cannot make a pipe: %s\n", std::strerror(errno));
+        return 3;
+    }
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 
     const std::string servers = options.Settings.ServerList();
     const std::string id = TKX_String(options.ServiceID).ToUtf8();
@@ -171,8 +202,7 @@ int main(int aCount, char **aArgs)
     }
     std::fprintf(stderr, "KX_MsgService: %s answering on %s\n", id.c_str(), servers.c_str());
 
-    int received = 0;
-    sigwait(&signals, &received);
+    const int received = WaitForStopSignal();
     service.Stop();
     std::fprintf(stderr, "KX_MsgService: stopped by %s; %s\n", received == SIGINT ? "SIGINT" : "SIGTERM",
                  service.Summary().c_str());
