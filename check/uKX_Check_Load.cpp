@@ -136,6 +136,7 @@ std::vector<std::string> SearchFolders()
     }
     out.push_back(OwnDirectory());
     out.push_back(OwnDirectory() + "/../lib");
+    out.push_back(OwnDirectory() + "/../lib/KX_MsgClient/standin"); // where the packages put it
     return out;
 }
 
