@@ -88,13 +88,18 @@ void TNatsClient::Reach()
     if (FReached.load(std::memory_order_acquire))
         return;
     FNode->Connect();
-    const uint32_t limit = FSettings.PendingLimit;
-    FNode->Subscribe(FInbox->Wildcard(), nullptr, &TNatsClient::OnReply, this, static_cast<int>(limit), KPendingBytes,
-                     [limit](int64_t aCount) {
-                         return std::to_string(aCount) + " replies dropped: the listeners fell more than "
-                             + std::to_string(limit) + " messages (" + KPendingVar + ") or "
-                             + std::to_string(KPendingBytes >> 20) + " MB behind";
-                     });
+    // Once only: a start that failed leaves the subscription in place, and a
+    // second one would hand every reply to the listeners twice.
+    if (!FRepliesTaken) {
+        const uint32_t limit = FSettings.PendingLimit;
+        FNode->Subscribe(FInbox->Wildcard(), nullptr, &TNatsClient::OnReply, this, static_cast<int>(limit),
+                         KPendingBytes, [limit](int64_t aCount) {
+                             return std::to_string(aCount) + " replies dropped: the listeners fell more than "
+                                 + std::to_string(limit) + " messages (" + KPendingVar + ") or "
+                                 + std::to_string(KPendingBytes >> 20) + " MB behind";
+                         });
+        FRepliesTaken = true;
+    }
     FNode->Start();
     FReached.store(true, std::memory_order_release);
 }
@@ -141,27 +146,51 @@ void TNatsClient::Request(const char *aOperation, TKX_MsgClientType aKind, const
     // travel: a service never opens a path that a client chose. Reading a big
     // file takes a while, so it is done on the library's own thread.
     Post([this, aKind, senderID, taken, path = aFileName->ToU16()] {
-        Send(aKind, senderID,
-             WriteRequest(aKind, senderID, FClientIDUtf8, taken, UpdateFacts(path, ExamineFile(path))));
+        const TFileFacts facts = ExamineFile(path);
+        // At the end of the process the hash is cut short: its facts are not
+        // the file's, and nothing more goes out.
+        if (Stopping())
+            return;
+        Send(aKind, senderID, WriteRequest(aKind, senderID, FClientIDUtf8, taken, UpdateFacts(path, facts)));
     });
+}
+
+bool TNatsClient::Stopping()
+{
+    std::lock_guard<std::mutex> lock(FJobsLock);
+    return FStopping;
 }
 
 void TNatsClient::Send(TKX_MsgClientType aKind, std::string aSenderID, std::string aPayload)
 {
+    natsConnection *connection = FNode->Connection();
+    // A request the server would never take is refused here, not retried
+    // until its deadline as if the connection were coming back.
+    const int64_t most = connection ? natsConnection_GetMaxPayload(connection) : 0;
+    if (most > 0 && static_cast<int64_t>(aPayload.size()) > most)
+        throw std::invalid_argument(Described(aKind, aSenderID) + ": the request has " + std::to_string(aPayload.size())
+                                    + " bytes; the server takes at most " + std::to_string(most));
     // Opened before it leaves: the reply may come back before the publish returns.
     const TPendingRequests::TSend send = FPending->Open(aKind, aSenderID, RequestSubjectOf(aKind), std::move(aPayload));
-    natsConnection *connection = FNode->Connection();
     const natsStatus status =
         natsConnection_PublishRequest(connection, send.Subject.c_str(), send.Reply.c_str(), send.Payload->data(),
                                       static_cast<int>(send.Payload->size()));
-    if (status == NATS_OK)
+    if (status == NATS_OK) {
+        // Taken while libnats reconnects, before we heard of it: libnats
+        // sends it from its buffer, so the reconnect must not send it again.
+        if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
+            FPending->Buffered(send.Token);
         return;
-    if (!natsConnection_IsClosed(connection)) {
+    }
+    if (status != NATS_MAX_PAYLOAD && !natsConnection_IsClosed(connection)) {
         // Reconnecting: the request goes out once the connection is back.
         FPending->Unsent(send.Token);
         return;
     }
     FPending->Forget(send.Token);
+    if (status == NATS_MAX_PAYLOAD)
+        throw std::invalid_argument(Described(aKind, aSenderID) + ": the request is larger than "
+                                    + FSettings.ServerList() + " takes");
     throw std::runtime_error(Described(aKind, aSenderID) + ": cannot send to " + FSettings.ServerList()
                              + ": the connection is closed (" + natsStatus_GetText(status) + ")");
 }

@@ -49,6 +49,8 @@ private:
     void Reach();
     // Opens the request and publishes it. Throws only when the connection is closed for good.
     void Send(TKX_MsgClientType aKind, std::string aSenderID, std::string aPayload);
+    // True once Stop has begun.
+    bool Stopping();
     void Publish(const std::vector<TPendingRequests::TSend> &aSends) noexcept;
     void OnTick(TNode::TClock::time_point aNow);
     void Post(std::function<void()> aJob);
@@ -65,8 +67,9 @@ private:
     std::unique_ptr<TPendingRequests> FPending; // guarded by its own lock
     std::unique_ptr<TNode> FNode;               // guarded by its own locks
 
-    std::mutex FReachLock; // one subscription to this client's replies
+    std::mutex FReachLock; // one subscription to this client's replies; guards FRepliesTaken
     std::atomic<bool> FReached{false};
+    bool FRepliesTaken = false; // subscribed, even when the first start failed
 
     std::mutex FJobsLock; // guards FJobs, FStopping, FExaminer's start
     std::condition_variable FJobsWake;

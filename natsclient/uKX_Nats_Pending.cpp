@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace kx_nats {
 
@@ -69,6 +70,15 @@ void TPendingRequests::Unsent(std::string_view aToken)
     std::lock_guard<std::mutex> lock(FLock);
     if (const auto it = FRequests.find(token); it != FRequests.end())
         it->second.Unsent = true;
+}
+
+void TPendingRequests::Buffered(std::string_view aToken)
+{
+    const uint64_t token = Number(aToken);
+    std::lock_guard<std::mutex> lock(FLock);
+    // Of no epoch that a reconnect could find lost; its next try sets one.
+    if (const auto it = FRequests.find(token); it != FRequests.end())
+        it->second.Epoch = std::numeric_limits<uint64_t>::max();
 }
 
 void TPendingRequests::Forget(std::string_view aToken)

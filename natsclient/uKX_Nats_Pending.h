@@ -73,6 +73,10 @@ public:
                TClock::time_point aNow = TClock::now());
     // The publish of aToken failed while the connection may come back: due.
     void Unsent(std::string_view aToken);
+    // libnats took the publish into its reconnect buffer before the loss was
+    // heard of: it goes out from there, so the reconnect does not send it
+    // again; its next try comes when its time does.
+    void Buffered(std::string_view aToken);
     // The publish failed for good: the request is forgotten.
     void Forget(std::string_view aToken);
     // A reply came on aToken. False when no request waits under it.

@@ -138,6 +138,17 @@ TEST_F(Pending, AfterAReconnectOnlyWhatLeftOverTheLostConnection)
     (void)during;
 }
 
+// libnats may buffer a publish before the loss is heard of (its callback runs
+// later): such a request is of the old epoch, yet must not go twice.
+TEST_F(Pending, ARequestBufferedBeforeTheLossWasHeardGoesOnce)
+{
+    const auto buffered = Open(FT0);
+    FTable.Buffered(buffered.Token);
+    FTable.Disconnected();
+    EXPECT_TRUE(Tokens(FTable.Reconnected(FT0 + 30ms)).empty());
+    EXPECT_EQ(Tick(1500ms), std::vector<std::string>{buffered.Token}); // its own try comes as usual
+}
+
 TEST_F(Pending, AnUnsentRequestGoesOutWhenConnected)
 {
     const auto send = Open(FT0);
