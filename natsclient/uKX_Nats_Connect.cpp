@@ -2,8 +2,11 @@
 
 #include "uKX_Nats_Connect.h"
 
+#include <csignal>
 #include <stdexcept>
 #include <vector>
+
+#include <pthread.h>
 
 namespace kx_nats {
 
@@ -15,6 +18,30 @@ void Must(natsStatus aStatus, const std::string &aWhat)
         throw std::runtime_error(aWhat + ": " + StatusText(aStatus));
 }
 
+// Over TLS, OpenSSL writes to the socket with write(), and a server that has
+// gone makes that raise SIGPIPE, whose default action ends the whole program.
+// The threads that libnats starts inherit the mask of the thread that starts
+// them: while this lives, SIGPIPE is blocked on the current thread, so that
+// libnats's own threads never take it. The program's disposition is not ours
+// to change.
+class TNoPipeSignal
+{
+public:
+    TNoPipeSignal() noexcept
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &FSaved);
+    }
+    TNoPipeSignal(const TNoPipeSignal &) = delete;
+    TNoPipeSignal &operator=(const TNoPipeSignal &) = delete;
+    ~TNoPipeSignal() { pthread_sigmask(SIG_SETMASK, &FSaved, nullptr); }
+
+private:
+    sigset_t FSaved;
+};
+
 // OpenSSL frees its locks in an exit handler, and exit handlers run in the
 // reverse order of their making. A process that ends with a TLS connection
 // open closes it in the library's exit guard; were OpenSSL made ready after
@@ -22,6 +49,7 @@ void Must(natsStatus aStatus, const std::string &aWhat)
 // find its locks gone (a crash at exit). So libnats readies OpenSSL when this
 // code is loaded, before any guard of ours exists.
 const bool GTlsReadyAtLoad = [] {
+    const TNoPipeSignal quiet; // libnats starts its threads here
     natsOptions *options = nullptr;
     if (natsOptions_Create(&options) == NATS_OK) {
         natsOptions_SetSecure(options, true);
@@ -97,7 +125,11 @@ TOptionsPtr MakeOptions(const TSettings &aSettings, const std::string &aName, co
 TConnectionPtr Connect(const TSettings &aSettings, natsOptions *aOptions)
 {
     natsConnection *raw = nullptr;
-    const natsStatus status = natsConnection_Connect(&raw, aOptions);
+    natsStatus status = NATS_OK;
+    {
+        const TNoPipeSignal quiet; // the connection's reader and flusher start here
+        status = natsConnection_Connect(&raw, aOptions);
+    }
     if (status != NATS_OK) {
         std::string reason = StatusText(status);
         if (status == NATS_CONNECTION_AUTH_FAILED || reason.find("uthoriz") != std::string::npos)

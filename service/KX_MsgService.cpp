@@ -39,6 +39,9 @@ volatile std::sig_atomic_t GReceived = 0;
 
 extern "C" void OnStopSignal(int aSignal)
 {
+    // A second signal while the service drains: the user wants it gone now.
+    if (GReceived != 0)
+        _exit(128 + aSignal);
     const int saved = errno;
     GReceived = aSignal;
     const char byte = 0;
@@ -180,7 +183,10 @@ int main(int aCount, char **aArgs)
         return 0;
     }
 
-    if (pipe2(GWakePipe, O_CLOEXEC) != 0) {
+    // A broker that goes away in the middle of a write is the connection's
+    // error, not the end of the service (over TLS, OpenSSL writes with write()).
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe2(GWakePipe, O_CLOEXEC) != 0 || fcntl(GWakePipe[1], F_SETFL, O_NONBLOCK) != 0) {
         std::fprintf(stderr, "KX_MsgService: cannot make a pipe: %s\n", std::strerror(errno));
         return 3;
     }
@@ -206,5 +212,9 @@ int main(int aCount, char **aArgs)
     service.Stop();
     std::fprintf(stderr, "KX_MsgService: stopped by %s; %s\n", received == SIGINT ? "SIGINT" : "SIGTERM",
                  service.Summary().c_str());
-    return 0;
+    // A handler that outlived the drain may still run on a thread of libnats:
+    // the service and its connection are left to the end of the process
+    // rather than destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
