@@ -190,7 +190,7 @@ std::string NotFoundHere()
     for (const std::string &folder : SearchFolders())
         folders += (folders.empty() ? "" : ", ") + folder;
     return std::string("not found: no ") + KLibraryName + " in " + folders
-        + " (LD_LIBRARY_PATH first, then beside KX_MsgClient_Check, as the program searches)";
+        + " (LD_LIBRARY_PATH first, then beside KX_MsgClient_Check and where the packages put the stand-in)";
 }
 
 // In the probe process.

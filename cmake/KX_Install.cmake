@@ -22,7 +22,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KX_APP_ID "org.kx.KX_MsgClient_Test")
 set(KX_INCLUDE_DIR "${CMAKE_INSTALL_INCLUDEDIR}/KX_MsgClient")
 # Arch-independent: the package holds headers and text only.
 set(KX_CMAKE_DIR "${CMAKE_INSTALL_DATADIR}/cmake/KX_MsgClient")
@@ -117,6 +116,7 @@ kx_install_system(var/lib kx-msgservice/updates nats)
 
 # --- dev -----------------------------------------------------------------
 install(FILES ${CMAKE_SOURCE_DIR}/contract/uKX_MsgClientIntf.h ${CMAKE_SOURCE_DIR}/contract/uKX_MsgClientImpl.h
+              ${CMAKE_SOURCE_DIR}/contract/uKX_MsgClientIntf_c.h
         DESTINATION ${KX_INCLUDE_DIR} COMPONENT dev)
 
 set(KX_CHECK_PROGRAM "${CMAKE_INSTALL_BINDIR}/KX_MsgClient_Check")

@@ -37,7 +37,7 @@ TApplication::TApplication(int &argc, char **argv)
 {
     setApplicationName(QStringLiteral(KX_APP_NAME));
     setApplicationVersion(QStringLiteral(KX_APP_VERSION));
-    setDesktopFileName(QStringLiteral(KX_APP_NAME));
+    setDesktopFileName(QStringLiteral(KX_APP_ID));
     // Per-monitor DPI awareness is Qt 6's default and needs nothing here.
 }
 
