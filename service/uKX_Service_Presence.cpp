@@ -18,18 +18,36 @@ bool TPresence::Heard(const std::u16string &aOrigin, const std::u16string &aID, 
         }
         return true;
     }
-    const size_t held = origin == FOrigins.end() ? 0 : origin->second.size();
+    size_t held = origin == FOrigins.end() ? 0 : origin->second.size();
     if (origin != FOrigins.end()) {
         if (const auto it = origin->second.find(aID); it != origin->second.end()) {
             it->second.Last = aNow;
             return true;
         }
     }
-    if (held >= FPerOrigin || (FSize >= FMax && !MakeRoom(aOrigin, held, aNow)))
+    const size_t quota = aOrigin.empty() ? FMax : FPerOrigin;
+    if (held >= quota && aNow - FQuotaPurged > FExpiry) {
+        FQuotaPurged = aNow;
+        held = ForgetExpired(origin->second, aNow);
+    }
+    if (held >= quota || (FSize >= FMax && !MakeRoom(aOrigin, held, aNow)))
         return false;
     FOrigins[aOrigin][aID] = TSeen{aNow, FHeard++};
     ++FSize;
     return true;
+}
+
+size_t TPresence::ForgetExpired(TOrigin &aOrigin, TClock::time_point aNow)
+{
+    for (auto it = aOrigin.begin(); it != aOrigin.end();) {
+        if (aNow - it->second.Last > FExpiry) {
+            it = aOrigin.erase(it);
+            --FSize;
+        } else {
+            ++it;
+        }
+    }
+    return aOrigin.size();
 }
 
 // Makes room for an id of aOrigin, which holds aHeld: first by forgetting who
@@ -37,17 +55,8 @@ bool TPresence::Heard(const std::u16string &aOrigin, const std::u16string &aID, 
 // or more.
 bool TPresence::MakeRoom(const std::u16string &aOrigin, size_t aHeld, TClock::time_point aNow)
 {
-    for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
-        for (auto it = origin->second.begin(); it != origin->second.end();) {
-            if (aNow - it->second.Last > FExpiry) {
-                it = origin->second.erase(it);
-                --FSize;
-            } else {
-                ++it;
-            }
-        }
-        origin = origin->second.empty() ? FOrigins.erase(origin) : std::next(origin);
-    }
+    for (auto origin = FOrigins.begin(); origin != FOrigins.end();)
+        origin = ForgetExpired(origin->second, aNow) == 0 ? FOrigins.erase(origin) : std::next(origin);
     if (FSize < FMax)
         return true;
     auto largest = FOrigins.end();

@@ -7,7 +7,11 @@
 // than its quota, and the table as a whole is bounded: when it is full, an id
 // of an origin that holds fewer ids than the largest other one takes the
 // place of the largest's least lately heard id. So one origin's invented ids
-// can neither push out nor crowd out another's clients.
+// can neither push out nor crowd out another's clients. The plain subjects
+// (origin empty) carry every client of a broker without accounts: that one
+// origin may fill the whole table. An origin at its quota first forgets its
+// expired ids, at most once per expiry, so that clients that crashed do not
+// keep new ones out.
 
 #pragma once
 
@@ -53,6 +57,8 @@ private:
     using TOrigin = std::map<std::u16string, TSeen>;
 
     bool MakeRoom(const std::u16string &aOrigin, size_t aHeld, TClock::time_point aNow);
+    // Forgets the expired ids of aOrigin; how many are left.
+    size_t ForgetExpired(TOrigin &aOrigin, TClock::time_point aNow);
 
     const std::chrono::milliseconds FExpiry;
     const size_t FPerOrigin;
@@ -61,6 +67,7 @@ private:
     std::map<std::u16string, TOrigin> FOrigins;
     size_t FSize = 0;
     uint64_t FHeard = 0;
+    TClock::time_point FQuotaPurged{}; // when an origin at its quota last forgot its expired
 };
 
 } // namespace kx_service

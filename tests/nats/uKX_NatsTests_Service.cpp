@@ -346,6 +346,23 @@ TEST(ServicePresence, InventedIdsPushOutNoOtherOrigin)
     EXPECT_FALSE(presence.Heard(u"carol", u"{C3}", false, t0 + 7ms)) << "carol is now among the largest";
 }
 
+// An origin at its quota whose clients crashed (silent past the expiry) takes
+// a new client; the plain subjects, one origin for a whole broker, are held
+// to the table's bound only.
+TEST(ServicePresence, QuotaCountsOnlyWhoIsThere)
+{
+    using namespace std::chrono_literals;
+    TPresence presence(3500ms, 2, 5);
+    const auto t0 = TPresence::TClock::now();
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B1}", false, t0));
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B2}", false, t0));
+    EXPECT_FALSE(presence.Heard(u"bob", u"{B3}", false, t0 + 1s));
+    // Looked again at most once per expiry: the last look was at 1 s.
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B3}", false, t0 + 5s)) << "B1 and B2 went quiet";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(presence.Heard(u"", u"{P" + std::u16string(1, char16_t(u'0' + i)) + u"}", false, t0 + 6s));
+}
+
 // A list that would not fit into one message is cut to fit: the first ids of
 // the directory's order, sorted, and an entry with the full count.
 TEST(ServiceAnswer, ListsAreCutToFitAndSaySo)
