@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The project's scripts as commands: --help prints help and starts nothing,
 # and what a script starts it stops, also a server that is already gone.
-#   scripts_test.sh ROOT
+#   scripts_test.sh ROOT PROGRAM
 set -uo pipefail
-root=$1
+root=$1 program=$2
 failed=0
 fail() {
     echo "FAILED: $*" >&2
@@ -51,4 +51,19 @@ if [[ "$xvfb_pid" =~ ^[0-9]+$ ]] && kill -0 "$xvfb_pid" 2>/dev/null; then
     fail "Xvfb $xvfb_pid still runs after its script ended"
     kill "$xvfb_pid"
 fi
+# scripts/screenshot ends with 0 and leaves no Xvfb of its own behind: an
+# Xvfb it left is orphaned (its parent is init) and was not there before.
+xvfbs() { pgrep -x Xvfb | sort; }
+before=$(xvfbs)
+shot=$(mktemp --suffix=.png)
+out=$(timeout 60 "$root/scripts/screenshot" "$program" "$shot" </dev/null 2>&1)
+status=$?
+rm -f "$shot"
+[ $status -eq 0 ] || fail "scripts/screenshot ended with $status: $out"
+for pid in $(comm -13 <(echo "$before") <(xvfbs)); do
+    if [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = 1 ]; then
+        fail "scripts/screenshot left Xvfb $pid running"
+        kill "$pid"
+    fi
+done
 exit $failed
