@@ -23,16 +23,7 @@ command -v node >/dev/null || kx_fail "node is missing: run scripts/install-deps
 node_service() {
     local name=$1 url=$2
     shift 2
-    node "$here/kxservice.js" --servers "$url" --id "$name" "$@" >"$KX_WORK/service-$name.log" 2>&1 &
-    local pid=$!
-    KX_PIDS+=("$pid")
-    printf -v "KX_PID_$name" '%s' "$pid"
-    for _ in $(seq 100); do
-        grep -q "answering on" "$KX_WORK/service-$name.log" && return 0
-        kill -0 "$pid" 2>/dev/null || kx_fail "the Node service $name did not start"
-        sleep 0.05
-    done
-    kx_fail "the Node service $name did not say it answers"
+    kx_start_service "$name" "the Node service" node "$here/kxservice.js" --servers "$url" --id "$name" "$@"
 }
 
 # check_node ARGS...: the Node checker; fails the test when it does.

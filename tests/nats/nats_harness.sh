@@ -74,18 +74,26 @@ kx_wait_routes() {
     kx_fail "nats-server $1 has fewer than $2 routes"
 }
 
-# kx_service NAME URLS [options]: a KX_MsgService; sets KX_PID_<NAME>.
-kx_service() {
-    local name=$1 urls=$2
+# kx_start_service NAME WHAT COMMAND...: a service that says "answering on"
+# once it answers, its output in service-NAME.log; sets KX_PID_<NAME>.
+kx_start_service() {
+    local name=$1 what=$2
     shift 2
-    "$KX_BIN/KX_MsgService" --servers "$urls" --id "$name" "$@" >"$KX_WORK/service-$name.log" 2>&1 &
+    "$@" >"$KX_WORK/service-$name.log" 2>&1 &
     local pid=$!
     KX_PIDS+=("$pid")
     printf -v "KX_PID_$name" '%s' "$pid"
     for _ in $(seq 100); do
         grep -q "answering on" "$KX_WORK/service-$name.log" && return 0
-        kill -0 "$pid" 2>/dev/null || kx_fail "KX_MsgService $name did not start"
+        kill -0 "$pid" 2>/dev/null || kx_fail "$what $name did not start"
         sleep 0.05
     done
-    kx_fail "KX_MsgService $name did not say it answers"
+    kx_fail "$what $name did not say it answers"
+}
+
+# kx_service NAME URLS [options]: KX_MsgService; sets KX_PID_<NAME>.
+kx_service() {
+    local name=$1 urls=$2
+    shift 2
+    kx_start_service "$name" KX_MsgService "$KX_BIN/KX_MsgService" --servers "$urls" --id "$name" "$@"
 }
