@@ -80,20 +80,13 @@ std::vector<std::u16string> TPresence::Present(TClock::time_point aNow)
     std::vector<std::vector<std::pair<uint64_t, const std::u16string *>>> queues;
     size_t count = 0;
     for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
-        std::vector<std::pair<uint64_t, const std::u16string *>> queue;
-        for (auto it = origin->second.begin(); it != origin->second.end();) {
-            if (aNow - it->second.Last > FExpiry) {
-                it = origin->second.erase(it);
-                --FSize;
-            } else {
-                queue.emplace_back(it->second.First, &it->first);
-                ++it;
-            }
-        }
-        if (origin->second.empty()) {
+        if (ForgetExpired(origin->second, aNow) == 0) {
             origin = FOrigins.erase(origin);
             continue;
         }
+        std::vector<std::pair<uint64_t, const std::u16string *>> queue;
+        for (const auto &[id, seen] : origin->second)
+            queue.emplace_back(seen.First, &id);
         std::sort(queue.begin(), queue.end());
         count += queue.size();
         queues.push_back(std::move(queue));
