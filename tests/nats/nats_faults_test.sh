@@ -53,6 +53,24 @@ start_program() { # start_program URLS [driver options]
 finish_program() {
     wait "$program_pid" || kx_fail "the program failed: $(tail -n 5 "$KX_WORK/program.log")"
 }
+# own_server: b or c, whichever server the program is connected to; empty
+# when it is on neither.
+own_server() {
+    local port
+    for port in $(peer_ports "$program_pid"); do
+        [ "$port" = "${KX_URL_b##*:}" ] && echo b
+        [ "$port" = "${KX_URL_c##*:}" ] && echo c
+    done | head -n 1
+}
+# revive NAME: a killed server comes back on its ports and routes.
+revive() {
+    local pid_var="KX_PID_$1" url_var="KX_URL_$1" cluster_var="KX_CLUSTER_$1"
+    nats-server -a 127.0.0.1 -p "${!url_var##*:}" -n "$1" --cluster "${!cluster_var}" --cluster_name kx \
+        --routes "$KX_CLUSTER_a" --no_advertise >"$KX_WORK/nats-$1.log" 2>&1 &
+    printf -v "$pid_var" '%s' "$!"
+    KX_PIDS+=("$!")
+    kx_wait_routes "$1" 2
+}
 
 case "$mode" in
 failover)
@@ -70,25 +88,16 @@ failover)
         kill -STOP "$KX_PID_svc"
         touch "$KX_WORK/steps/go.$run"
         wait_line "$KX_WORK/program.out" "^sent $run\$"
-        victim=""
-        for port in $(peer_ports "$program_pid"); do
-            [ "$port" = "${KX_URL_b##*:}" ] && victim=b
-            [ "$port" = "${KX_URL_c##*:}" ] && victim=c
-        done
+        victim=$(own_server)
         [ -n "$victim" ] || { kill -CONT "$KX_PID_svc"; kx_fail "run $run: the program is on no server"; }
-        pid_var="KX_PID_$victim" url_var="KX_URL_$victim" cluster_var="KX_CLUSTER_$victim"
+        pid_var="KX_PID_$victim"
         killed_at=$(date +%s%N)
         kill -KILL "${!pid_var}"
         kill -CONT "$KX_PID_svc"
         wait_line "$KX_WORK/program.out" "^done $run "
         first=$(sed -n "s/^done $run first=\([0-9]*\) .*/\1/p" "$KX_WORK/program.out")
         times+=($(((first - killed_at) / 1000000)))
-        # The server comes back on its ports, so the next run can kill either.
-        nats-server -a 127.0.0.1 -p "${!url_var##*:}" -n "$victim" --cluster "${!cluster_var}" --cluster_name kx \
-            --routes "$KX_CLUSTER_a" --no_advertise >"$KX_WORK/nats-$victim.log" 2>&1 &
-        printf -v "$pid_var" '%s' "$!"
-        KX_PIDS+=("$!")
-        kx_wait_routes "$victim" 2
+        revive "$victim" # so that the next run can kill either
     done
     finish_program
     printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
@@ -104,19 +113,11 @@ own-server)
     start_program "$KX_URL_b,$KX_URL_c" --windows 10 --bursts "$((runs * 20))" --wait-ms 20000
     for kill in 1 2; do
         sleep 0.4
-        victim=""
-        for port in $(peer_ports "$program_pid"); do
-            [ "$port" = "${KX_URL_b##*:}" ] && victim=b
-            [ "$port" = "${KX_URL_c##*:}" ] && victim=c
-        done
+        victim=$(own_server)
         [ -n "$victim" ] || break # the program is through already
-        pid_var="KX_PID_$victim" url_var="KX_URL_$victim" cluster_var="KX_CLUSTER_$victim"
+        pid_var="KX_PID_$victim"
         kill -KILL "${!pid_var}"
-        nats-server -a 127.0.0.1 -p "${!url_var##*:}" -n "$victim" --cluster "${!cluster_var}" --cluster_name kx \
-            --routes "$KX_CLUSTER_a" --no_advertise >"$KX_WORK/nats-$victim.log" 2>&1 &
-        printf -v "$pid_var" '%s' "$!"
-        KX_PIDS+=("$!")
-        kx_wait_routes "$victim" 2
+        revive "$victim"
     done
     finish_program
     ! grep -q "cannot send" "$KX_WORK/program.log" || kx_fail "a request raised an error: $(grep "cannot send" "$KX_WORK/program.log" | head -3)"
