@@ -25,25 +25,54 @@ const char *KindName(TKind aKind)
 }
 
 namespace promise {
+// The words of docs/contract-promises.md.
 // clang-format off
-const TPromise Entry{"promise 1", "KX_MsgClientIntf returns a usable client on every call, never a null pointer, and every call reaches the same client: a listener registered through the reference of one call receives the messages that answer requests made through the reference of a later call, even when every earlier reference has been released."};
-const TPromise QueryInterface{"promise 2", "RegisterListener is given a plain IInterface reference. The library reaches the listener by asking that reference for IKX_MsgListener through QueryInterface."};
-const TPromise MinusOne{"promise 3", "A listener reference need not own its object: it may answer -1 to AddRef and Release. The library may hold the reference until UnRegisterListener is called with the same reference"};
-const TPromise NoLateCall{"promise 3", "once UnRegisterListener has returned, no new call of that listener begins."};
-const TPromise Delivery{"promise 4", "For each message it receives, the library calls DoOnMsg of every registered listener with the message text."};
-const TPromise BeforeReturn{"promise 5", "Request operations report nothing back directly; what comes back comes through DoOnMsg, and may arrive before the request operation has returned."};
-const TPromise TextFormat{"message text", "Entries separated by U+001D (GROUP SEPARATOR), each \"name=value\": the name is the text before the first \"=\", the value the text after it."};
-const TPromise SenderId{"message text", "The entry \"SenderID\" carries the sender id of the request that the message answers (for a login, the string given to DoRequestLogin)."};
-const TPromise NoLineBreaks{"message text", "Values never contain U+001D, CR or LF."};
-const TPromise Exceptions{"ABI rules", "Failures are C++ exceptions derived from std::exception"};
-const TPromise UnregisterInside{"UnRegisterListener, recommended", "it may be called from inside DoOnMsg, also for the listener being called, without deadlock"};
-const TPromise BadInput{"ABI rules", "A bad sender id, one that the message text cannot carry (empty, or holding U+001D, CR or LF), or such a file name raises std::invalid_argument."};
-const TPromise GetMsgType{"GetMsgType", "Parses a message text into aHeader and returns its kind."};
-const TPromise AnyThread{"IKX_MsgClient", "The test program calls every operation on its UI thread; a library should accept calls on any thread."};
-const TPromise DeliveryThread{"DoOnMsg", "Thread: any thread the library chooses, including the thread that is inside a request call, and several threads at once."};
-const TPromise OtherRequests{"DoRequestClientList, DoRequestServiceList", "Slot 7. Slot 8. (nothing is said of what these requests bring)"};
+const TPromise EntryNotNull{"P-entry-not-null", "KX_MsgClientIntf returns a usable client on every call, never a null pointer."};
+const TPromise EntrySameClient{"P-entry-same-client", "Every call of KX_MsgClientIntf reaches the same client: a listener registered through the reference of one call receives the messages that answer requests made through the reference of a later call, even when every earlier reference has been released."};
+const TPromise QueryInterface{"P-query-interface", "RegisterListener is given a plain IInterface reference. The library reaches the listener by asking that reference for IKX_MsgListener through QueryInterface, never by a cast."};
+const TPromise MinusOne{"P-unowned-listener", "A listener reference need not own its object: it may answer -1 to AddRef and Release, and is then called as any other."};
+const TPromise NoLateCall{"P-no-late-call", "Once UnRegisterListener has returned, the library makes no call of that listener: no new DoOnMsg begins, and neither QueryInterface, AddRef nor Release is called on it, from any thread."};
+const TPromise Delivery{"P-delivery", "For each message it receives, the library calls DoOnMsg of every registered listener with the message text; every login and update request is answered by a message."};
+const TPromise BeforeReturn{"P-before-return", "Request operations report nothing back directly; what comes back comes through DoOnMsg, and may arrive before the request operation has returned, which then still returns."};
+const TPromise TextFormat{"P-text-format", "Entries separated by U+001D (GROUP SEPARATOR), each \"name=value\": the name is the text before the first \"=\", the value the text after it."};
+const TPromise SenderId{"P-text-sender-id", "The entry \"SenderID\" carries the sender id of the request that the message answers (for a login, the string given to DoRequestLogin), whole."};
+const TPromise NoLineBreaks{"P-text-no-breaks", "In every message, of every kind, no name or value holds U+001D, CR or LF."};
+const TPromise ReplyKind{"P-reply-kind", "A reply names its kind in the entry \"MsgType\": msgLogin for a login, msgUpdate for an update."};
+const TPromise Exceptions{"P-exceptions", "What the library throws is a C++ exception derived from std::exception, with a message."};
+const TPromise ExitClean{"P-exit-clean", "A process that has unregistered its listeners and ends with exit() ends cleanly and at once: no exit handler, static destructor or thread of the library crashes, aborts or hangs it."};
+const TPromise UnregisterInside{"R-unregister-inside", "UnRegisterListener may be called from inside DoOnMsg, also for the listener being called, without deadlock."};
+const TPromise UnregisterWaits{"R-unregister-waits", "UnRegisterListener waits for a delivery to that listener still running on another thread before it returns."};
+const TPromise BadInput{"R-bad-input", "A bad sender id (empty, or holding U+001D, CR or LF), or such a file name, raises std::invalid_argument."};
+const TPromise GetMsgType{"R-get-msg-type", "GetMsgType parses the library's own messages: their kind, and SenderID into the header."};
+const TPromise AnyThread{"R-any-thread", "The library accepts calls on any thread, also from inside DoOnMsg."};
+const TPromise DeliveryThread{"O-delivery-thread", "The thread DoOnMsg is called on: any thread, including the one inside a request call, and several at once."};
+const TPromise OtherRequests{"O-other-requests", "What DoRequestClientList and DoRequestServiceList bring."};
 // clang-format on
 } // namespace promise
+
+const std::vector<const TPromise *> &AllPromises()
+{
+    namespace P = promise;
+    static const std::vector<const TPromise *> all = {
+        &P::EntryNotNull, &P::EntrySameClient, &P::QueryInterface, &P::MinusOne,         &P::NoLateCall,
+        &P::Delivery,     &P::BeforeReturn,    &P::TextFormat,     &P::SenderId,         &P::NoLineBreaks,
+        &P::ReplyKind,    &P::Exceptions,      &P::ExitClean,      &P::UnregisterInside, &P::UnregisterWaits,
+        &P::BadInput,     &P::GetMsgType,      &P::AnyThread,      &P::DeliveryThread,   &P::OtherRequests,
+    };
+    return all;
+}
+
+TKind KindOf(const TPromise &aPromise)
+{
+    switch (aPromise.Id[0]) {
+    case 'P':
+        return TKind::Promise;
+    case 'R':
+        return TKind::Recommended;
+    default:
+        return TKind::Report;
+    }
+}
 
 void Fail(const std::string &aReason)
 {

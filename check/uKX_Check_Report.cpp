@@ -163,7 +163,7 @@ const char *StatusWord(TResult::TStatus aStatus)
 
 std::string Cite(const TPromise &aPromise)
 {
-    return std::string(aPromise.Where) + ": \"" + aPromise.Text + "\"";
+    return std::string(aPromise.Id) + ": \"" + aPromise.Text + "\"";
 }
 
 std::string Reason(const TResult &aResult)

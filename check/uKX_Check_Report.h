@@ -58,7 +58,7 @@ TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, doubl
 const char *StatusWord(TResult::TStatus aStatus);
 // The text after the title: the reason, and for FAIL the promise it breaks.
 std::string Reason(const TResult &aResult);
-// "promise 3: "once UnRegisterListener has returned, ...""
+// "P-no-late-call: "Once UnRegisterListener has returned, ...""
 std::string Cite(const TPromise &aPromise);
 // "PASS id title", "FAIL id title: reason (breaks ...)", ...
 std::string ReportLine(const TResult &aResult);

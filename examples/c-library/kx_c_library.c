@@ -185,7 +185,9 @@ static TKXC_String BuildReply(const TRequest *aRequest)
  * Rule: a listener is called only while its node is not Removed, and with Busy
  * set, both under Lock; whoever unregisters it waits until Busy is clear
  * unless it is the delivery thread itself (inside that very DoOnMsg), in which
- * case the delivery thread frees the node once the call has come back. */
+ * case the delivery thread frees the node once the call has come back. Either
+ * way the listener is released before UnRegisterListener returns: after that,
+ * the listener may be gone. */
 
 /* Takes aNode out of the list; under Lock. */
 static void Unlink(TListenerNode *aNode)
@@ -197,11 +199,13 @@ static void Unlink(TListenerNode *aNode)
         *link = aNode->Next;
 }
 
-/* Releases a node's listener and frees it; outside Lock (foreign code). */
+/* Releases a node's listener, unless that was done, and frees it; outside
+ * Lock (foreign code). */
 static void FreeNode(TListenerNode *aNode)
 {
     if (aNode) {
-        aNode->Listener->Vtbl->Release(aNode->Listener);
+        if (aNode->Listener)
+            aNode->Listener->Vtbl->Release(aNode->Listener);
         free(aNode);
     }
 }
@@ -380,6 +384,7 @@ static void KXC_CALL ClientRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interfac
 static void KXC_CALL ClientUnRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interface *aListener)
 {
     TListenerNode *node;
+    IKXC_MsgListener *inside = NULL;
     (void)aSelf;
     pthread_mutex_lock(&Client.Lock);
     for (node = Client.Listeners; node && (node->Key != aListener || node->Removed); node = node->Next)
@@ -387,7 +392,11 @@ static void KXC_CALL ClientUnRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interf
     if (node) {
         node->Removed = 1; /* from here on no new call begins */
         if (node->Busy && pthread_equal(pthread_self(), Client.Deliverer)) {
-            node = NULL; /* inside its own DoOnMsg: the delivery frees it when the call is back */
+            /* Inside its own DoOnMsg: released now, the node freed by the
+             * delivery when the call is back. */
+            inside = node->Listener;
+            node->Listener = NULL;
+            node = NULL;
         } else {
             node->Claimed = 1;
             while (node->Busy)
@@ -396,6 +405,8 @@ static void KXC_CALL ClientUnRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interf
         }
     }
     pthread_mutex_unlock(&Client.Lock);
+    if (inside)
+        inside->Vtbl->Release(inside);
     FreeNode(node);
 }
 
