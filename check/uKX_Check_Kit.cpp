@@ -381,6 +381,76 @@ std::vector<TSample> Samples(TCaseEnv &aEnv, bool aWide)
     return out;
 }
 
+std::vector<TSample> EveryKind(TCaseEnv &aEnv, std::vector<TKX_String> &aOthers)
+{
+    IKX_MsgClient *client = aEnv.Client();
+    TProbe &probe = aEnv.Keep(new TProbe);
+    Register(client, &probe);
+    struct TPlan
+    {
+        long Seq;
+        std::string Request;
+        bool Required;
+    };
+    std::vector<TPlan> plan;
+    const TWait wait = aEnv.Wait();
+    const auto add = [&](bool aRequired, const std::string &aCall,
+                         const std::function<void(const TKX_String &)> &aRun) {
+        const long seq = aEnv.NextSeq();
+        const TKX_String id = TCaseEnv::Id(seq);
+        const std::string call = aCall + "(" + Quoted(View(id)) + ")";
+        if (aRequired) {
+            Call(call, [&] { aRun(id); });
+        } else {
+            // What a list request brings is left to the library, a refusal or
+            // a hang too: asked on a thread of its own, awaited a short while.
+            auto &sent = aEnv.Keep(new std::atomic<bool>(false));
+            TWorker &worker = aEnv.Keep(new TWorker([call, aRun, id, sent = &sent] {
+                const TStep step(call);
+                try {
+                    aRun(id);
+                    sent->store(true);
+                } catch (...) {
+                }
+            }));
+            if (!worker.WaitDone(wait.Grace(0.5)) || !sent.load())
+                return;
+        }
+        plan.push_back({seq, call, aRequired});
+    };
+    const TKX_String missing = TKX_String::FromUtf8("/kx-check-no-such-folder/KX_MsgClient_Test");
+    add(true, "DoRequestLogin", [&](const TKX_String &aId) { client->DoRequestLogin(aId); });
+    add(true, "DoRequestUpdate", [&](const TKX_String &aId) { client->DoRequestUpdate(UpdateFile(), aId); });
+    plan.back().Request = UpdateCall(TCaseEnv::Id(plan.back().Seq));
+    add(true, "DoRequestUpdate", [&](const TKX_String &aId) { client->DoRequestUpdate(missing, aId); });
+    plan.back().Request = UpdateCall(TCaseEnv::Id(plan.back().Seq), missing);
+    add(false, "DoRequestClientList", [client](const TKX_String &aId) { client->DoRequestClientList(aId); });
+    add(false, "DoRequestServiceList", [client](const TKX_String &aId) { client->DoRequestServiceList(aId); });
+    const auto arrived = [&](bool aAll) {
+        for (const TPlan &item : plan) {
+            if ((aAll || item.Required) && !probe.Has(item.Seq))
+                return false;
+        }
+        return true;
+    };
+    probe.WaitUntil(wait.Until(), [&] { return arrived(false); });
+    probe.WaitUntil(wait.Grace(0.5), [&] { return arrived(true); });
+    std::vector<TSample> out;
+    for (const TPlan &item : plan) {
+        if (const std::optional<TKX_String> text = probe.FirstWith(item.Seq))
+            out.push_back({item.Request, TCaseEnv::Id(item.Seq), *text});
+    }
+    if (out.empty()) {
+        Fail("none of " + std::to_string(plan.size()) + " replies arrived " + wait.Text()
+             + ", so there was no message text to examine, the first request " + plan.front().Request + probe.Strays());
+    }
+    for (const TReceived &received : probe.Received()) {
+        if (received.Seq < 0)
+            aOthers.push_back(received.Text);
+    }
+    return out;
+}
+
 const char *MsgTypeName(int aType)
 {
     static const char *const names[] = {"msgNone",        "msgBroker", "msgClientList",

@@ -67,6 +67,9 @@ struct TCaseInfo
     // Passed only by a library that throws C++ exceptions: one that cannot throw
     // (written in C, Rust, Zig) SKIPs it. Only recommended cases may need that.
     bool NeedsException = false;
+    // The case's process ends through exit(), as the program does, instead of
+    // _exit: exit handlers and static destructors run, within an exit grace.
+    bool EndsThroughExit = false;
 };
 
 // The rules of docs/contract-promises.md that the cases check.
@@ -251,5 +254,10 @@ struct TSample
 // sent at once and awaited as long as the time limit allows; what came back.
 // Fails when nothing came back.
 std::vector<TSample> Samples(TCaseEnv &aEnv, bool aWide = false);
+// Every kind of reply: a login, an update of the executable and of a file that
+// is not there, a client list and a service list. Lists are left to the
+// library: what came of them within a short grace after the rest. aOthers gets
+// every other message that arrived meanwhile (the library's own).
+std::vector<TSample> EveryKind(TCaseEnv &aEnv, std::vector<TKX_String> &aOthers);
 
 } // namespace kx_check
