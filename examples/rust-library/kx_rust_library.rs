@@ -515,6 +515,12 @@ unsafe extern "system" fn client_do_request_login(_aSelf: *mut IKXC_MsgClient, a
 unsafe extern "system" fn client_do_request_update(
     _aSelf: *mut IKXC_MsgClient, aFileName: *const TKXC_String, aSenderID: *const TKXC_String,
 ) {
+    // The checker's own tests build this mutant (tests/check/mutants.txt):
+    // a fixed buffer of MAX_PATH characters, and a panic beyond it.
+    #[cfg(kx_mutant = "panic_long_path")]
+    if !aFileName.is_null() && str_units(*aFileName).len() > 260 {
+        panic!("DoRequestUpdate: a path of {} characters does not fit MAX_PATH", str_units(*aFileName).len());
+    }
     request(TKind::Update, "DoRequestUpdate", aSenderID, Some(aFileName));
 }
 
