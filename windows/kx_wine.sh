@@ -22,7 +22,7 @@ if [ ! -x "$loader" ]; then
     echo "Wine cannot start: $loader is missing (scripts/install-windows-deps installs Wine)" >&2
     exit 2
 fi
-mkdir -p "$prefix"
+mkdir -p "$prefix" && prefix=$(cd "$prefix" && pwd) # Wine takes an absolute path only
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 [ "$arch" = i686 ] && export WINEARCH=win32
 unset DISPLAY WAYLAND_DISPLAY
