@@ -665,6 +665,48 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Windows: what a library built by another compiler must match.
+//
+// MinGW-w64 (gcc, clang), MSVC, clang-cl and any compiler that builds COM
+// objects can build a library against this header. Each must keep:
+//   * Calling convention: __stdcall (KX_CALL) for every member and for the
+//     entry function on 32-bit Windows; 64-bit Windows has one convention and
+//     KX_CALL changes nothing there. The object is the first argument, as in COM.
+//   * Interfaces: COM-style objects. The first pointer of an object points at
+//     its table, one function pointer per slot in slot order; single
+//     inheritance and no virtual destructor, so that every one of these
+//     compilers lays out the table alike (the ABI rules at the top).
+//   * Packing: the default (8); no #pragma pack in force around this header.
+//     Records hold pointers only; TKX_GUID is 16 bytes aligned to 4, as GUID.
+//   * Strings: TKX_String is one pointer, UTF-16 code units (wchar_t is UTF-16
+//     on Windows too). A block comes from malloc and goes back through free of
+//     the C run-time that both sides share: the programs, the stand-in and the
+//     checker built here with MinGW-w64 use msvcrt.dll; a library built against
+//     another C run-time (MSVC's ucrtbase.dll) has another heap, and a string
+//     released across the two corrupts both. The same holds for the C++
+//     run-time (BEFORE YOU BUILD): build with the compiler the program uses.
+//   * TKX_MsgClientType: one byte (uint8_t); a C enum is int-wide, so the C
+//     view declares it as uint8_t.
+//   * The export: the DLL is KX_MsgClient.dll and exports KX_MsgClientIntf
+//     under that plain name, also on 32-bit Windows, where __stdcall decorates
+//     it (KX_MsgClientIntf@0 from MinGW-w64, _KX_MsgClientIntf@0 from MSVC):
+//     export it through a .def file holding "EXPORTS KX_MsgClientIntf" (MSVC:
+//     /DEF; MinGW-w64: the .def and -Wl,--kill-at). Programs bind it by that
+//     name, through an import library made from the same .def.
+// The facts below hold for both Windows targets; a compiler that breaks one
+// stops here.
+#if defined(_WIN32)
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8, "a Windows target has 4- or 8-byte pointers");
+static_assert(alignof(TKX_GUID) == 4, "TKX_GUID is aligned as GUID");
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is UTF-16 on Windows");
+static_assert(alignof(TKX_MsgHeader) == alignof(void *), "records are aligned as pointers: default packing");
+static_assert(alignof(TKX_StrRec) == 4, "TKX_StrRec is two 32-bit fields");
+static_assert(sizeof(TKX_MsgHeader) == 7 * sizeof(void *) && sizeof(TKX_MsgLoginData) == 3 * sizeof(void *),
+              "records hold pointers only");
+static_assert(sizeof(IInterface) == sizeof(void *), "an interface is one table pointer");
+#endif
+
+// ---------------------------------------------------------------------------
 // The entry function: the only symbol a program takes from the library.
 
 // Returns a reference to the process-wide client, owned by the caller.

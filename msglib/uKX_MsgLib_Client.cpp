@@ -2,6 +2,7 @@
 
 #include "uKX_MsgLib_Client.h"
 
+#include "uKX_MsgLib_File.h"
 #include "uKX_MsgLib_Text.h"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <vector>
-
-#include <dlfcn.h>
 
 namespace kx_msglib {
 
@@ -43,21 +42,13 @@ void StopListenersAtExit()
         registry->StopCalls();
 }
 
-// In the static storage of the program or of a loaded library (dladdr names
-// the module whose mapping holds it): neither heap nor stack.
-bool IsStatic(const void *aObject) noexcept
-{
-    Dl_info info{};
-    return dladdr(aObject, &info) != 0 && info.dli_fbase != nullptr;
-}
-
 } // namespace
 
 void KX_CALL TClientBase::RegisterListener(IInterface *aListener)
 {
     BeforeCall(TClientCall::RegisterListener);
     FRegistry.Register(aListener);
-    if (!IsStatic(aListener))
+    if (!IsStaticObject(aListener))
         return;
     TExitStops &stops = ExitStops();
     std::lock_guard<std::mutex> lock(stops.Lock);

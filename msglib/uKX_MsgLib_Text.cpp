@@ -193,13 +193,29 @@ std::u16string Ascii(std::string_view aText)
 
 std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
 {
-    const auto seconds = static_cast<time_t>(aSeconds);
-    struct tm utc = {};
-    if (!gmtime_r(&seconds, &utc))
+    // The civil date of a day count, by arithmetic (H. Hinnant's days-to-civil),
+    // so that no system call and no time_t range is involved.
+    int64_t days = aSeconds / 86400;
+    int64_t rest = aSeconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days -= 1;
+    }
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999)
         return u"";
     char text[64];
-    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-             utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(aNanoseconds / 1000));
+    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", static_cast<int>(year), static_cast<int>(month),
+             static_cast<int>(day), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+             static_cast<int>(rest % 60), static_cast<int>(aNanoseconds / 1000));
     return Ascii(text);
 }
 

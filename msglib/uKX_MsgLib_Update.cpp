@@ -2,148 +2,62 @@
 
 #include "uKX_MsgLib_Update.h"
 
+#include "uKX_MsgLib_File.h"
 #include "uKX_MsgLib_Sha256.h"
 
 #include "uKX_MsgLib_Names.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace kx_msglib {
 
 namespace {
 
-class TFd
-{
-public:
-    explicit TFd(int aFd = -1) noexcept
-        : FFd(aFd)
-    { }
-    TFd(const TFd &) = delete;
-    TFd &operator=(const TFd &) = delete;
-    ~TFd()
-    {
-        if (FFd >= 0)
-            close(FFd);
-    }
-    int Get() const noexcept { return FFd; }
-    void Reset(int aFd) noexcept
-    {
-        if (FFd >= 0)
-            close(FFd);
-        FFd = aFd;
-    }
-
-private:
-    int FFd;
-};
-
-#if defined(O_PATH)
-constexpr int KDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int KDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-TFileFacts Failed(int aErrno)
+TFileFacts Failed(const TFileError &aError)
 {
     TFileFacts facts;
-    facts.State = (aErrno == ENOENT || aErrno == ENOTDIR) ? TFileState::NotFound : TFileState::Unreadable;
-#if defined(__GLIBC__)
-    // Not strerror: the program may have set a locale, and the reply stays English.
-    const char *text = strerrordesc_np(aErrno);
-    facts.Error = text ? text : "error " + std::to_string(aErrno);
-#else
-    facts.Error = strerror(aErrno);
-#endif
+    facts.State = aError.NotFound ? TFileState::NotFound : TFileState::Unreadable;
+    facts.Error = aError.Text;
     return facts;
-}
-
-// Opens aPath one folder at a time, so that no length limit of the system's
-// path calls applies. O_NONBLOCK: a FIFO must not hang the check.
-int OpenForReading(const std::string &aPath, int &aErrno)
-{
-    TFd dir;
-    if (aPath[0] == '/') {
-        dir.Reset(open("/", KDirFlags));
-        if (dir.Get() < 0) {
-            aErrno = errno;
-            return -1;
-        }
-    }
-    size_t pos = 0;
-    while (true) {
-        while (pos < aPath.size() && aPath[pos] == '/')
-            ++pos;
-        const size_t end = aPath.find('/', pos);
-        std::string component = aPath.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (component.empty())
-            component = ".";
-        size_t next = end;
-        while (next < aPath.size() && aPath[next] == '/')
-            ++next;
-        const int at = dir.Get() >= 0 ? dir.Get() : AT_FDCWD;
-        if (next >= aPath.size()) {
-            // A trailing '/' asks for a folder, as the system's own lookup would.
-            const int flags =
-                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (end != std::string::npos ? O_DIRECTORY : 0);
-            const int fd = openat(at, component.c_str(), flags);
-            if (fd < 0)
-                aErrno = errno;
-            return fd;
-        }
-        const int fd = openat(at, component.c_str(), KDirFlags);
-        if (fd < 0) {
-            aErrno = errno;
-            return -1;
-        }
-        dir.Reset(fd);
-        pos = next;
-    }
 }
 
 // One version of a file: a change of its content changes its size, its
 // modification time or, when someone set that back, its change time.
 struct TVersion
 {
-    dev_t Dev = 0;
-    ino_t Ino = 0;
-    off_t Size = 0;
-    timespec Modified = {};
-    timespec Changed = {};
+    uint64_t Volume = 0;
+    uint64_t Id = 0;
+    uint64_t Size = 0;
+    TFileTime Modified;
+    TFileTime Changed;
 
-    static TVersion Of(const struct stat &aInfo) noexcept
+    static TVersion Of(const TFileInfo &aInfo) noexcept
     {
-        return {aInfo.st_dev, aInfo.st_ino, aInfo.st_size, aInfo.st_mtim, aInfo.st_ctim};
+        return {aInfo.Volume, aInfo.Id, aInfo.Size, aInfo.Modified, aInfo.Changed};
     }
     bool operator==(const TVersion &aOther) const noexcept
     {
-        const auto same = [](const timespec &a, const timespec &b) {
-            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        const auto same = [](const TFileTime &a, const TFileTime &b) {
+            return a.Seconds == b.Seconds && a.Nanoseconds == b.Nanoseconds;
         };
-        return Dev == aOther.Dev && Ino == aOther.Ino && Size == aOther.Size && same(Modified, aOther.Modified)
+        return Volume == aOther.Volume && Id == aOther.Id && Size == aOther.Size && same(Modified, aOther.Modified)
             && same(Changed, aOther.Changed);
     }
 };
 
 // Whether aStamp lies more than aSeconds before aNow.
-bool OlderThan(const timespec &aStamp, const timespec &aNow, int64_t aSeconds) noexcept
+bool OlderThan(const TFileTime &aStamp, const TFileTime &aNow, int64_t aSeconds) noexcept
 {
-    const int64_t ns =
-        (static_cast<int64_t>(aNow.tv_sec) - aStamp.tv_sec) * 1000000000 + (aNow.tv_nsec - aStamp.tv_nsec);
+    const int64_t ns = (aNow.Seconds - aStamp.Seconds) * 1000000000 + (aNow.Nanoseconds - aStamp.Nanoseconds);
     return ns > aSeconds * 1000000000;
 }
 
@@ -177,7 +91,7 @@ public:
         while (true) {
             if (FStopped)
                 return StoppedFacts();
-            auto it = FEntries.find({aVersion.Dev, aVersion.Ino});
+            auto it = FEntries.find({aVersion.Volume, aVersion.Id});
             if (it != FEntries.end() && it->second.Hashing) {
                 FDone.wait(lock);
                 continue;
@@ -188,7 +102,7 @@ public:
             }
             if (it == FEntries.end()) {
                 MakeRoom();
-                it = FEntries.emplace(std::make_pair(aVersion.Dev, aVersion.Ino), TEntry{}).first;
+                it = FEntries.emplace(std::make_pair(aVersion.Volume, aVersion.Id), TEntry{}).first;
             }
             it->second = TEntry{aVersion, true, {}, ++FClock};
             FHashes.fetch_add(1);
@@ -200,7 +114,7 @@ public:
     void Finish(const TVersion &aVersion, const TFileFacts *aFacts) noexcept
     {
         std::lock_guard<std::mutex> lock(FLock);
-        const auto it = FEntries.find({aVersion.Dev, aVersion.Ino});
+        const auto it = FEntries.find({aVersion.Volume, aVersion.Id});
         if (it != FEntries.end()) {
             if (aFacts) {
                 it->second.Hashing = false;
@@ -248,14 +162,14 @@ private:
 
     std::mutex FLock;
     std::condition_variable FDone;
-    std::map<std::pair<dev_t, ino_t>, TEntry> FEntries;
+    std::map<std::pair<uint64_t, uint64_t>, TEntry> FEntries;
     uint64_t FClock = 0;
     std::atomic<bool> FStopped{false};
     std::atomic<uint64_t> FHashes{0};
 };
 
 // Hashes the open file, chunk by chunk, until its end or a stop.
-TFileFacts Hash(int aFd, const struct stat &aInfo)
+TFileFacts Hash(TFileReader &aFile, const TFileInfo &aInfo)
 {
     TFactsCache &cache = TFactsCache::Instance();
     TSha256 hash;
@@ -264,12 +178,10 @@ TFileFacts Hash(int aFd, const struct stat &aInfo)
     while (true) {
         if (cache.Stopped())
             return StoppedFacts();
-        const ssize_t got = read(aFd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return Failed(errno);
-        }
+        TFileError error;
+        const int64_t got = aFile.Read(buffer.data(), buffer.size(), error);
+        if (got < 0)
+            return Failed(error);
         if (got == 0)
             break;
         hash.Update(buffer.data(), static_cast<size_t>(got));
@@ -278,7 +190,7 @@ TFileFacts Hash(int aFd, const struct stat &aInfo)
     TFileFacts facts;
     facts.State = TFileState::Read;
     facts.Size = size; // what was hashed, so Size and SHA256 agree even for a growing file
-    facts.Modified = FormatUtc(aInfo.st_mtim.tv_sec, aInfo.st_mtim.tv_nsec);
+    facts.Modified = FormatUtc(aInfo.Modified.Seconds, aInfo.Modified.Nanoseconds);
     facts.Sha256 = hash.FinalHex();
     return facts;
 }
@@ -288,17 +200,21 @@ TFileFacts Examine(const std::string &aPath)
     TFactsCache &cache = TFactsCache::Instance();
     if (cache.Stopped())
         return StoppedFacts();
-    int error = 0;
-    TFd fd(OpenForReading(aPath, error));
-    if (fd.Get() < 0)
+    TFileError error;
+    TFileReader file;
+    if (!file.Open(aPath, error))
         return Failed(error);
 
-    struct stat info = {};
-    if (fstat(fd.Get(), &info) != 0)
-        return Failed(errno);
-    if (S_ISDIR(info.st_mode))
-        return Failed(EISDIR);
-    if (!S_ISREG(info.st_mode)) {
+    TFileInfo info;
+    if (!file.Info(info, error))
+        return Failed(error);
+    if (info.Kind == TFileKind::Directory) {
+        TFileFacts facts;
+        facts.State = TFileState::Unreadable;
+        facts.Error = "Is a directory";
+        return facts;
+    }
+    if (info.Kind != TFileKind::Regular) {
         TFileFacts facts;
         facts.State = TFileState::Unreadable;
         facts.Error = "not a regular file";
@@ -325,16 +241,14 @@ TFileFacts Examine(const std::string &aPath)
                 Now(nullptr);
         }
     } finish{version};
-    timespec started = {};
-    clock_gettime(CLOCK_REALTIME, &started);
-    const TFileFacts facts = Hash(fd.Get(), info);
+    const TFileTime started = WallClock();
+    const TFileFacts facts = Hash(file, info);
     // Kept only when the file stood still while it was hashed and had been
     // still for a while before: a change within the same tick of the clock
     // (or of a file system's coarser time stamps) leaves them as they were.
-    struct stat after = {};
-    const bool still = fstat(fd.Get(), &after) == 0 && TVersion::Of(after) == version && facts.State == TFileState::Read
-        && facts.Size == static_cast<uint64_t>(info.st_size) && OlderThan(info.st_mtim, started, 2)
-        && OlderThan(info.st_ctim, started, 2);
+    TFileInfo after;
+    const bool still = file.Info(after, error) && TVersion::Of(after) == version && facts.State == TFileState::Read
+        && facts.Size == info.Size && OlderThan(info.Modified, started, 2) && OlderThan(info.Changed, started, 2);
     finish.Now(still ? &facts : nullptr);
     return facts;
 }
@@ -344,24 +258,18 @@ TFileFacts Examine(const std::string &aPath)
 // none of a requester's business.
 TFileFacts ExamineSource(const std::string &aDir, const std::string &aName)
 {
-    const std::string path = aDir + (aDir.back() == '/' ? "" : "/") + aName;
-    struct stat link = {};
-    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+    const bool endsInSeparator = IsPathSeparator(static_cast<unsigned char>(aDir.back()));
+    const std::string path = aDir + (endsInSeparator ? "" : "/") + aName;
+    if (!IsSymbolicLink(path))
         return Examine(path);
-    int error = 0;
-    const auto real = [&error](const std::string &aPath) {
-        char *resolved = realpath(aPath.c_str(), nullptr);
-        error = errno;
-        std::string out = resolved ? resolved : "";
-        std::free(resolved);
-        return out;
-    };
-    const std::string target = real(path);
+    TFileError error;
+    const std::string target = RealPath(path, error);
     if (target.empty())
         return Failed(error);
-    const std::string folder = real(aDir);
+    const std::string folder = RealPath(aDir, error);
+    const bool folderIsRoot = !folder.empty() && IsPathSeparator(static_cast<unsigned char>(folder.back()));
     if (folder.empty() || target.size() <= folder.size() + 1 || target.compare(0, folder.size(), folder) != 0
-        || (folder != "/" && target[folder.size()] != '/')) {
+        || (!folderIsRoot && !IsPathSeparator(static_cast<unsigned char>(target[folder.size()])))) {
         TFileFacts facts;
         facts.State = TFileState::Unreadable;
         facts.Error = "a link that leads outside the update folder";
@@ -471,11 +379,11 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
 
         // Only the file's name counts: the update source is the folder's own file
         // of that name, never a path a requester chose.
-        const size_t slash = path.rfind(u'/');
-        const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+        const auto separator = std::find_if(path.rbegin(), path.rend(), IsPathSeparator);
+        const std::u16string name(separator.base(), path.end());
         if (!aUpdateDir.empty() && !name.empty() && name != u"." && name != u"..") {
             std::u16string source = FromUtf8(aUpdateDir);
-            if (source.back() != u'/')
+            if (!IsPathSeparator(source.back()))
                 source += u'/';
             source += name;
             entries.push_back({u"UpdateSource", EscapeValue(source)});

@@ -41,22 +41,31 @@
 
 #include "uKX_MsgClientIntf.h"
 
+// The hooks are exported on Linux only: KX_MsgClient.dll exports the entry
+// function alone, as a real library does (KX_StandIn.def).
+#if defined(_WIN32)
+#define KX_STANDIN_HOOK
+#else
+#define KX_STANDIN_HOOK KX_API
+#endif
+
 extern "C" {
 
 // Sets the option whose environment variable is aName to aValue (null or empty:
 // the default). Returns 0, or -1 with an error naming the variable in aError
 // (truncated to aErrorSize bytes including the terminating zero; aError may be
 // null). A rejected value leaves the option as it was.
-KX_API int32_t KX_CALL KX_StandInSetOption(const char *aName, const char *aValue, char *aError, int32_t aErrorSize);
+KX_STANDIN_HOOK int32_t KX_CALL KX_StandInSetOption(const char *aName, const char *aValue, char *aError,
+                                                    int32_t aErrorSize);
 
 // Returns 1 once no reply is queued or being delivered, 0 when aTimeoutMs ran out
 // first. A reply waiting out KX_MSGCLIENT_DELAY_MS counts as queued, and so does
 // the delivery a DoOnMsg runs in: do not wait from inside one.
-KX_API int32_t KX_CALL KX_StandInWaitIdle(int32_t aTimeoutMs);
+KX_STANDIN_HOOK int32_t KX_CALL KX_StandInWaitIdle(int32_t aTimeoutMs);
 
 // Parses aText as GetMsgType does and returns a new message owned by the caller:
 // one that also answers IKX_MsgLogin when the text is a login message. Null
 // only when memory ran out.
-KX_API IKX_Msg *KX_CALL KX_StandInParseMsg(const TKX_String *aText);
+KX_STANDIN_HOOK IKX_Msg *KX_CALL KX_StandInParseMsg(const TKX_String *aText);
 
 } // extern "C"

@@ -1,0 +1,56 @@
+# The Windows build's tests, run under Wine through kx_wine.sh. windows.wine
+# starts Wine first and says plainly why when it cannot; every other test
+# needs it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(kx_arch i686)
+else()
+    set(kx_arch x86_64)
+endif()
+set(kx_wine ${CMAKE_CURRENT_SOURCE_DIR}/kx_wine.sh ${kx_arch} ${CMAKE_BINARY_DIR}/wineprefix)
+
+add_test(NAME windows.wine COMMAND ${kx_wine} --probe)
+set_tests_properties(windows.wine PROPERTIES FIXTURES_SETUP wine)
+
+foreach(standard 11 20)
+    add_test(NAME windows.contract.c-view.c++${standard}
+             COMMAND ${kx_wine} $<TARGET_FILE:KX_ContractCView_cxx${standard}>)
+endforeach()
+
+# The program's part, bound at load time to the stand-in.
+add_test(NAME windows.driver.standin COMMAND ${kx_wine} $<TARGET_FILE:kx_windows_driver>)
+
+# ... and to the C library: a copy of the driver beside it, as a user puts a
+# library beside the program. The C library has no update check and cannot
+# throw, so it runs the listeners, logins and bursts alone.
+add_custom_command(TARGET kx_windows_driver POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kx_windows_driver> ${kx_runtime_dlls}
+            ${CMAKE_BINARY_DIR}/examples/c-library/
+    COMMENT "Putting the driver beside the C library")
+add_dependencies(kx_windows_driver KX_CLibrary)
+add_test(NAME windows.driver.c-library
+         COMMAND ${kx_wine} ${CMAKE_BINARY_DIR}/examples/c-library/kx_windows_driver.exe --logins-only)
+
+# What the DLLs export and need: the entry function alone, by its plain name;
+# the C library needs no C++ run-time.
+add_test(NAME windows.exports
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kx_windows_exports.sh ${CMAKE_OBJDUMP}
+                 $<TARGET_FILE:KX_MsgClient> $<TARGET_FILE:KX_CLibrary> $<TARGET_FILE:kx_windows_driver>)
+
+# Everything above runs under Wine (label wine): a machine whose Wine cannot
+# start fails windows.wine, and these do not run.
+get_directory_property(kx_windows_tests TESTS)
+list(REMOVE_ITEM kx_windows_tests windows.wine windows.exports)
+set_tests_properties(${kx_windows_tests} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 LABELS wine)
+set_tests_properties(windows.wine PROPERTIES TIMEOUT 300 LABELS wine)
+
+# The contract for the MSVC ABI, by clang, header-only: layout facts and slots.
+add_test(NAME windows.msvc-abi
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/msvc-abi/kx_msvc_abi_test.sh ${PROJECT_SOURCE_DIR}/contract
+                 ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(windows.msvc-abi PROPERTIES TIMEOUT 120)
+
+# The ZIP for library authors.
+add_test(NAME windows.package
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kx_windows_package_test.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
+                 ${CMAKE_BINARY_DIR}/package-test)
+set_tests_properties(windows.package PROPERTIES TIMEOUT 120)
