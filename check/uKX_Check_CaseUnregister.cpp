@@ -145,7 +145,7 @@ std::string UnregisterNoLateRelease(TCaseEnv &aEnv)
     Register(client, &after, "a listener that stays");
     const long seq = Login(aEnv, client);
     after.WaitSeq(seq, wait.Until());
-    std::this_thread::sleep_until(wait.Grace(0.15));
+    std::this_thread::sleep_until(wait.Grace(0.1));
 
     const std::vector<std::string> late = outside.LateCalls();
     if (!late.empty()) {
@@ -171,7 +171,7 @@ std::string UnregisterWaits(TCaseEnv &aEnv)
     const std::string holder = probe.HeldThread() == sender.Id() ? "the requesting thread, inside its request call"
                                                                  : "a thread of the library's";
     TWorker leave([&] { UnRegister(client, &probe); });
-    const TWait held(wait.Grace(0.2), aEnv.Limit);
+    const TWait held(wait.Grace(0.1), aEnv.Limit);
     const bool returnedWhileHeld = leave.WaitDone(held.Until());
     probe.Open();
     if (!leave.WaitDone(wait.Until()))

@@ -531,7 +531,9 @@ TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSecon
             outcome.HungAtExit = exitDeadline >= 0 && !exited;
             break;
         }
-        const int wait = static_cast<int>(std::min(left * 1000.0, 100.0)) + 1;
+        // With both pipes closed only the child's end is awaited: looked for
+        // often, so that a case that has ended costs no idle wait.
+        const int wait = static_cast<int>(std::min(left * 1000.0, count > 0 ? 100.0 : 2.0)) + 1;
         // Once the child has ended, whatever is still in the pipes is read before stopping.
         const int ready = poll(count > 0 ? polls : nullptr, count, exited ? 0 : wait);
         if (exited && ready <= 0)
