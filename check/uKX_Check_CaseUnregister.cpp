@@ -170,7 +170,13 @@ std::string UnregisterWaits(TCaseEnv &aEnv)
         Fail("no reply arrived " + wait.Text());
     const std::string holder = probe.HeldThread() == sender.Id() ? "the requesting thread, inside its request call"
                                                                  : "a thread of the library's";
-    TWorker leave([&] { UnRegister(client, &probe); });
+    // The time to return is counted from the call, not from the thread's start.
+    TSignal &calling = aEnv.Keep(new TSignal);
+    TWorker leave([&] {
+        calling.Set(1);
+        UnRegister(client, &probe);
+    });
+    calling.WaitAtLeast(1, wait.Until());
     const TWait held(wait.Grace(0.1), aEnv.Limit);
     const bool returnedWhileHeld = leave.WaitDone(held.Until());
     probe.Open();
