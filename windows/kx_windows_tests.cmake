@@ -30,6 +30,9 @@ add_dependencies(kx_windows_driver KX_CLibrary)
 add_test(NAME windows.driver.c-library
          COMMAND ${kx_wine} ${CMAKE_BINARY_DIR}/examples/c-library/kx_windows_driver.exe --logins-only)
 
+# The faulty libraries under the driver.
+include(kx_windows_faulty.cmake)
+
 # What the DLLs export and need: the entry function alone, by its plain name;
 # the C library needs no C++ run-time.
 add_test(NAME windows.exports
