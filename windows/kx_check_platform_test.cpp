@@ -47,8 +47,7 @@ int Child(const std::string &aWhat)
 {
     CatchCrashes(&Report);
     if (aWhat == "crash") {
-        // Not address 0: Wine may map the first page. The top of the address
-        // space belongs to the system on both targets.
+        // The top of the address space belongs to the system on both targets.
         int *volatile nowhere = reinterpret_cast<int *>(~static_cast<uintptr_t>(0) - 0xFFFF);
         *nowhere = 1;
     } else if (aWhat == "hang") {
