@@ -43,6 +43,10 @@ std::string DescribeAddress(const void *aAddress);
 // much: the heap may be what broke.
 void CatchCrashes(void (*aReport)(const char *aDescription));
 
+// "Wine 8.0" when this process runs under Wine, else empty: figures measured
+// there are Wine's, not Windows' (the --bench page says so).
+std::string UnderWine();
+
 // This program's own file.
 std::string OwnExecutable();
 

@@ -223,6 +223,17 @@ void CatchCrashes(void (*aReport)(const char *aDescription))
     SetUnhandledExceptionFilter(&OnCrash);
 }
 
+std::string UnderWine()
+{
+    // Wine's ntdll exports its version; Windows' has no such function.
+    using TVersion = const char *(__cdecl *)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto version = ntdll
+        ? reinterpret_cast<TVersion>(reinterpret_cast<void *>(GetProcAddress(ntdll, "wine_get_version")))
+        : nullptr;
+    return version ? std::string("Wine ") + version() : std::string();
+}
+
 std::string OwnExecutable()
 {
     return ModuleFile(nullptr);

@@ -4,7 +4,7 @@
 //       missing dependency> <DLL without the entry> <scratch folder>
 // Loading names each way a library fails to load; a process of its own is
 // captured, timed out and, when it crashes, described by exception, address
-// and module. Prints one line per check and exits 0 when all passed.
+// and module; and it knows that it runs under Wine. Prints one line per check and exits 0 when all passed.
 
 #include "uKX_Check_Platform.h"
 
@@ -132,6 +132,9 @@ int main(int argc, char **argv)
     const TProcessOutcome hung = RunSelf({"--child", "hang"}, 2);
     Check(hung.End == TProcessOutcome::TimedOut && hung.Seconds < 30,
           "a hang ends at the time limit (" + std::to_string(hung.Seconds) + " s)");
+
+    const std::string wine = UnderWine();
+    Check(wine.rfind("Wine ", 0) == 0, "it knows it runs under Wine: " + wine);
 
     std::printf("%d failed\n", GFailed);
     return GFailed == 0 ? 0 : 1;
