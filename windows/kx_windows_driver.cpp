@@ -38,7 +38,9 @@
 
 namespace {
 
-constexpr auto KWait = std::chrono::seconds(30);
+// How long the windows wait, all together, for the replies of their requests:
+// a healthy library answers in milliseconds.
+constexpr auto KWait = std::chrono::seconds(10);
 constexpr int KListeners = 3;
 constexpr int KBurst = 10;
 
@@ -99,6 +101,20 @@ std::map<std::u16string, std::u16string> Entries(const std::u16string &aText)
     return entries;
 }
 
+// The client, obtained anew as each handler of a window does; a null one ends
+// the run, as it would end the handler.
+TKX_Ptr<IKX_MsgClient> Client()
+{
+    static int calls = 0;
+    ++calls;
+    TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
+    if (!client) {
+        Check(false, "KX_MsgClientIntf returns a client on every call (call " + std::to_string(calls) + " gave none)");
+        throw std::runtime_error("no client to go on with");
+    }
+    return client;
+}
+
 // One test window: registered as a listener while it lives. Its life is not
 // governed by references (AddRef and Release answer -1).
 class TWindow : public IKX_MsgListener
@@ -147,9 +163,8 @@ public:
     void Request(const std::u16string &aSenderID) { FMemo[Lower(aSenderID)] = "Req."; }
 
     // Main thread: reads the inbox until aDone holds or the wait ran out.
-    template <class TDone> bool Pump(TDone aDone)
+    template <class TDone> bool Pump(TDone aDone, std::chrono::steady_clock::time_point aDeadline)
     {
-        const auto deadline = std::chrono::steady_clock::now() + KWait;
         std::unique_lock<std::mutex> lock(FLock);
         while (true) {
             while (!FInbox.empty()) {
@@ -161,7 +176,7 @@ public:
             }
             if (aDone())
                 return true;
-            if (FArrived.wait_until(lock, deadline) == std::cv_status::timeout && FInbox.empty())
+            if (FArrived.wait_until(lock, aDeadline) == std::cv_status::timeout && FInbox.empty())
                 return aDone();
         }
     }
@@ -269,30 +284,33 @@ int Run(bool aLoginsOnly)
 {
     std::vector<TWindow> windows(KListeners);
     {
-        TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
-        Check(static_cast<bool>(client), "KX_MsgClientIntf returns a client");
+        TKX_Ptr<IKX_MsgClient> client = Client();
         for (TWindow &window : windows) {
             client->RegisterListener(window.AsInterface());
             window.SetRegistered(true);
         }
     }
 
-    // Login and burst, each in a handler of its own that obtains the client anew.
-    for (TWindow &window : windows) {
-        window.Request(window.SenderID());
-        KX_GetMsgClient()->DoRequestLogin(TKX_String(window.SenderID()));
-        const TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
-        for (int i = 0; i < KBurst; ++i) {
-            const std::u16string id = NewSenderId();
-            window.Request(id);
-            client->DoRequestLogin(TKX_String(id));
+    // Login and burst, each in a handler of its own that obtains the client
+    // anew; each window clicks both twice.
+    for (int round = 0; round < 2; ++round) {
+        for (TWindow &window : windows) {
+            window.Request(window.SenderID());
+            Client()->DoRequestLogin(TKX_String(window.SenderID()));
+            const TKX_Ptr<IKX_MsgClient> client = Client();
+            for (int i = 0; i < KBurst; ++i) {
+                const std::u16string id = NewSenderId();
+                window.Request(id);
+                client->DoRequestLogin(TKX_String(id));
+            }
         }
     }
+    const auto deadline = std::chrono::steady_clock::now() + KWait;
     for (TWindow &window : windows) {
-        const bool all = window.Pump([&window] { return window.Done() == 1 + KBurst; });
+        const bool all = window.Pump([&window] { return window.Done() == 1 + 2 * KBurst; }, deadline);
         Check(all,
-              "window " + Utf8(window.SenderID()) + ": login and a burst of ten, every memo line done ("
-                  + std::to_string(window.Done()) + " of " + std::to_string(1 + KBurst) + ")");
+              "window " + Utf8(window.SenderID()) + ": logins and bursts of ten, every memo line done ("
+                  + std::to_string(window.Done()) + " of " + std::to_string(1 + 2 * KBurst) + ")");
     }
 
     if (!aLoginsOnly)
@@ -327,11 +345,13 @@ void CheckUpdatesAndErrors(TWindow &window)
     for (const TUpdateCase &c : cases) {
         ids.push_back(NewSenderId());
         window.Request(ids.back());
-        KX_GetMsgClient()->DoRequestUpdate(TKX_String(U16(c.Path)), TKX_String(ids.back()));
+        Client()->DoRequestUpdate(TKX_String(U16(c.Path)), TKX_String(ids.back()));
     }
-    window.Pump([&] {
-        return std::all_of(ids.begin(), ids.end(), [&](const std::u16string &id) { return window.ReplyTo(id); });
-    });
+    window.Pump(
+        [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const std::u16string &id) { return window.ReplyTo(id); });
+        },
+        std::chrono::steady_clock::now() + KWait);
     std::u16string ownSha;
     for (size_t i = 0; i < ids.size(); ++i) {
         const auto *reply = window.ReplyTo(ids[i]);
@@ -356,7 +376,7 @@ void CheckUpdatesAndErrors(TWindow &window)
     // A failure travels as a C++ exception across the DLL boundary.
     bool invalid = false;
     try {
-        KX_GetMsgClient()->DoRequestLogin(TKX_String(u"bad\x1Did"));
+        Client()->DoRequestLogin(TKX_String(u"bad\x1Did"));
     } catch (const std::invalid_argument &) {
         invalid = true;
     } catch (...) {
@@ -367,8 +387,11 @@ void CheckUpdatesAndErrors(TWindow &window)
 // Closing the windows: unregistered, then no new call of them begins.
 void Close(std::vector<TWindow> &windows)
 {
+    // Replies still on their way when the windows close must not reach them.
     {
-        TKX_Ptr<IKX_MsgClient> client = KX_GetMsgClient();
+        TKX_Ptr<IKX_MsgClient> client = Client();
+        for (int i = 0; i < KBurst; ++i)
+            client->DoRequestLogin(TKX_String(NewSenderId()));
         for (TWindow &w : windows) {
             client->UnRegisterListener(w.AsInterface());
             w.SetRegistered(false);

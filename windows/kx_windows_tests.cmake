@@ -30,6 +30,9 @@ add_dependencies(kx_windows_driver KX_CLibrary)
 add_test(NAME windows.driver.c-library
          COMMAND ${kx_wine} ${CMAKE_BINARY_DIR}/examples/c-library/kx_windows_driver.exe --logins-only)
 
+# The faulty libraries under the driver.
+include(kx_windows_faulty.cmake)
+
 # What the DLLs export and need: the entry function alone, by its plain name;
 # the C library needs no C++ run-time.
 add_test(NAME windows.exports
@@ -54,3 +57,26 @@ add_test(NAME windows.package
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kx_windows_package_test.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
                  ${CMAKE_BINARY_DIR}/package-test)
 set_tests_properties(windows.package PROPERTIES TIMEOUT 120)
+
+# The checker's platform room: a library with a missing dependency (its helper
+# DLL lies elsewhere) and one without the entry, from the faulty source.
+add_library(KX_WindowsFaultyHelper SHARED ${PROJECT_SOURCE_DIR}/tests/check/uKX_FaultyHelper.cpp)
+set_target_properties(KX_WindowsFaultyHelper PROPERTIES
+    OUTPUT_NAME KX_FaultyHelper PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/faulty-helper
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/faulty-helper)
+foreach(fault MISSING_DEP NO_ENTRY)
+    string(TOLOWER ${fault} name)
+    add_library(KX_WindowsPlatform_${name} SHARED ${PROJECT_SOURCE_DIR}/tests/check/uKX_FaultyLib.cpp)
+    target_compile_definitions(KX_WindowsPlatform_${name} PRIVATE KX_MSGCLIENT_BUILD KX_FAULT_${fault})
+    target_link_libraries(KX_WindowsPlatform_${name} PRIVATE KX_MsgClientContract Threads::Threads)
+    target_link_options(KX_WindowsPlatform_${name} PRIVATE "LINKER:--kill-at")
+    set_target_properties(KX_WindowsPlatform_${name} PROPERTIES
+        OUTPUT_NAME KX_MsgClient PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/${name}
+        ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/${name})
+endforeach()
+target_link_libraries(KX_WindowsPlatform_missing_dep PRIVATE KX_WindowsFaultyHelper)
+add_test(NAME windows.check.platform
+         COMMAND ${kx_wine} $<TARGET_FILE:kx_check_platform_test> Z:$<TARGET_FILE:KX_MsgClient>
+                 Z:$<TARGET_FILE:KX_CLibrary> Z:$<TARGET_FILE:KX_WindowsPlatform_missing_dep>
+                 Z:$<TARGET_FILE:KX_WindowsPlatform_no_entry> Z:${CMAKE_BINARY_DIR}/platform)
+set_tests_properties(windows.check.platform PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 LABELS wine)
