@@ -32,7 +32,8 @@ const char *const KUsage =
     "                     ../lib/KX_MsgClient/standin, where the packages put the stand-in)\n"
     "  --junit FILE       also write the verdicts as JUnit XML\n"
     "  --html FILE        also write a report page (with --bench: figures and histograms)\n"
-    "  --list             print the cases' ids, kinds, titles and promises, run nothing\n"
+    "  --list             print the cases' ids, kinds, titles and rules, then every rule of\n"
+    "                     docs/contract-promises.md with its id, and run nothing\n"
     "  --strict           a recommended case that fails is a failure, not a skip\n"
     "  --bench            measure round trips and throughput instead of running cases\n"
     "  --bench-count N    requests per measurement (default 10000)\n"
@@ -185,6 +186,16 @@ int main(int argc, char **argv)
         }
         if (needsException)
             printf("\n%s: %s\n", KNoThrowMark, KNoThrowNote);
+        // The rules, as docs/contract-promises.md lists them, with the cases that check each.
+        printf("\nRules (docs/contract-promises.md; P promise, R recommended, O left open):\n");
+        for (const TPromise *rule : AllPromises()) {
+            std::string checkedBy;
+            for (const TCaseInfo &info : AllCases()) {
+                if (info.Promise == rule || info.AlsoPromise == rule)
+                    checkedBy += (checkedBy.empty() ? "" : ", ") + std::string(info.Id);
+            }
+            printf("%s  %s\n    checked by: %s\n", rule->Id, rule->Text, checkedBy.empty() ? "-" : checkedBy.c_str());
+        }
         return 0;
     }
 

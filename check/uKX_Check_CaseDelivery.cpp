@@ -4,6 +4,7 @@
 
 #include "uKX_Check_Kit.h"
 
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -75,30 +76,72 @@ std::string DeliveryAllListeners(TCaseEnv &aEnv)
     return {};
 }
 
+// Where a reply came, as observed: on the requesting thread inside its call,
+// on another thread while the call still ran, or after it had returned.
+enum TWhere { NotYet, InsideOnCaller, DuringOnOther, AfterReturn };
+
+// Watches one request made on the calling thread: Set from DoOnMsg, any thread.
+class TRequestWatch
+{
+public:
+    void Begin()
+    {
+        FCaller.store(std::this_thread::get_id());
+        FRunning.store(true);
+    }
+    void End() { FRunning.store(false); }
+    TWhere Observe() const
+    {
+        if (!FRunning.load())
+            return AfterReturn;
+        return std::this_thread::get_id() == FCaller.load() ? InsideOnCaller : DuringOnOther;
+    }
+    static const char *Words(TWhere aWhere)
+    {
+        switch (aWhere) {
+        case InsideOnCaller:
+            return "on the requesting thread, inside the request call";
+        case DuringOnOther:
+            return "on another thread while the request call was still running";
+        case AfterReturn:
+            return "after the request call had returned";
+        case NotYet:
+            break;
+        }
+        return "not at all";
+    }
+
+private:
+    std::atomic<std::thread::id> FCaller{};
+    std::atomic<bool> FRunning{false};
+};
+
 std::string DeliveryBeforeReturn(TCaseEnv &aEnv)
 {
     IKX_MsgClient *client = aEnv.Client();
     TProbe &probe = aEnv.Keep(new TProbe);
-    std::atomic<bool> &inside = aEnv.Keep(new std::atomic<bool>(false));
-    std::atomic<bool> &requesting = aEnv.Keep(new std::atomic<bool>(false));
-    probe.SetHook([inside = &inside, requesting = &requesting](const TKX_String &) {
-        if (requesting->load())
-            inside->store(true);
+    TRequestWatch &watch = aEnv.Keep(new TRequestWatch);
+    std::atomic<int> &where = aEnv.Keep(new std::atomic<int>(NotYet));
+    probe.SetHook([watch = &watch, where = &where](const TKX_String &) {
+        int none = NotYet;
+        where->compare_exchange_strong(none, watch->Observe());
     });
     Register(client, &probe);
     const TWait wait = aEnv.Wait();
     const long seq = aEnv.NextSeq();
     TWorker sender([&] {
-        requesting = true;
+        watch.Begin();
         Login(aEnv, client, seq);
-        requesting = false;
+        watch.End();
     });
     if (!probe.WaitSeq(seq, wait.Until()))
         Fail("no reply to " + LoginCall(TCaseEnv::Id(seq)) + " arrived " + wait.Text());
-    if (!sender.WaitDone(wait.Until()))
-        Fail(LoginCall(TCaseEnv::Id(seq)) + " did not return " + wait.Text() + " after its reply had been delivered");
+    if (!sender.WaitDone(wait.Until())) {
+        Fail(LoginCall(TCaseEnv::Id(seq)) + " did not return " + wait.Text() + " after its reply had been delivered "
+             + TRequestWatch::Words(static_cast<TWhere>(where.load())));
+    }
     sender.Check();
-    return inside ? "the reply arrived inside the request call" : "the reply arrived after the request call returned";
+    return std::string("the reply arrived ") + TRequestWatch::Words(static_cast<TWhere>(where.load()));
 }
 
 std::string DeliveryGetMsgTypeInside(TCaseEnv &aEnv)
@@ -107,43 +150,41 @@ std::string DeliveryGetMsgTypeInside(TCaseEnv &aEnv)
     TProbe &probe = aEnv.Keep(new TProbe);
     enum { Parsing = 1, Parsed = 2 };
     TSignal &state = aEnv.Keep(new TSignal);
-    std::atomic<bool> &inside = aEnv.Keep(new std::atomic<bool>(false));
-    std::atomic<bool> &requesting = aEnv.Keep(new std::atomic<bool>(false));
+    TRequestWatch &watch = aEnv.Keep(new TRequestWatch);
+    std::atomic<int> &where = aEnv.Keep(new std::atomic<int>(NotYet));
     std::atomic<bool> &once = aEnv.Keep(new std::atomic<bool>(false));
     // A listener that looks at what it got through the library (the program never does).
-    probe.SetHook(
-        [client, state = &state, inside = &inside, requesting = &requesting, once = &once](const TKX_String &aText) {
-            if (once->exchange(true))
-                return;
-            inside->store(requesting->load());
-            state->Set(Parsing);
-            {
-                const TStep step("GetMsgType(the reply) from inside DoOnMsg");
-                try {
-                    TKX_MsgHeader header;
-                    client->GetMsgType(aText, header);
-                } catch (...) {
-                }
+    probe.SetHook([client, state = &state, watch = &watch, where = &where, once = &once](const TKX_String &aText) {
+        if (once->exchange(true))
+            return;
+        where->store(watch->Observe());
+        state->Set(Parsing);
+        {
+            const TStep step("GetMsgType(the reply) from inside DoOnMsg");
+            try {
+                TKX_MsgHeader header;
+                client->GetMsgType(aText, header);
+            } catch (...) {
             }
-            state->Set(Parsed);
-        });
+        }
+        state->Set(Parsed);
+    });
     Register(client, &probe);
     const TWait wait = aEnv.Wait();
     TWorker sender([&] {
-        requesting = true;
+        watch.Begin();
         Login(aEnv, client);
-        requesting = false;
+        watch.End();
     });
     if (state.WaitAtLeast(Parsing, wait.Until()) == 0)
         Fail("no reply arrived " + wait.Text());
     const TWait call(wait.Grace(2.0), aEnv.Limit);
+    const std::string delivered = TRequestWatch::Words(static_cast<TWhere>(where.load()));
     if (state.WaitAtLeast(Parsed, call.Until()) == Parsing) {
-        Fail(std::string("GetMsgType, called from DoOnMsg ")
-             + (inside ? "while the reply was delivered inside DoRequestLogin" : "on the library's delivery thread")
-             + ", did not return " + call.Text() + ": the library holds a lock while it calls listeners");
+        Fail("GetMsgType, called from DoOnMsg of a reply delivered " + delivered + ", did not return " + call.Text()
+             + ": the library holds a lock while it calls listeners");
     }
-    return std::string("GetMsgType returned inside DoOnMsg, ")
-        + (inside ? "inside the request call" : "on the library's delivery thread");
+    return "GetMsgType returned inside DoOnMsg of a reply delivered " + delivered;
 }
 
 std::string DeliveryThread(TCaseEnv &aEnv)
@@ -246,7 +287,7 @@ const std::vector<TCaseInfo> &DeliveryCases()
          DeliveryAllListeners},
         {"delivery.before-return", "a reply may come inside the request call, which still returns", K::Promise,
          &P::BeforeReturn, DeliveryBeforeReturn},
-        {"delivery.get-msg-type-inside", "GetMsgType called from inside DoOnMsg", K::Report, &P::AnyThread,
+        {"delivery.get-msg-type-inside", "GetMsgType called from inside DoOnMsg", K::Recommended, &P::AnyThread,
          DeliveryGetMsgTypeInside},
         {"delivery.thread", "the thread replies come on", K::Report, &P::DeliveryThread, DeliveryThread},
         {"delivery.other-requests", "what client and service list requests bring", K::Report, &P::OtherRequests,

@@ -123,9 +123,10 @@ const std::vector<TCaseInfo> &EntryCases()
     using K = TKind;
     namespace P = promise;
     static const std::vector<TCaseInfo> rows = {
-        {"entry.not-null", "KX_MsgClientIntf returns a client on every call", K::Promise, &P::Entry, EntryNotNull},
+        {"entry.not-null", "KX_MsgClientIntf returns a client on every call", K::Promise, &P::EntryNotNull,
+         EntryNotNull},
         {"entry.same-client", "every call reaches the same client, also after earlier references are released",
-         K::Promise, &P::Entry, EntrySameClient},
+         K::Promise, &P::EntrySameClient, EntrySameClient},
         {"register.query-interface", "the listener is reached through QueryInterface, not a cast", K::Promise,
          &P::QueryInterface, RegisterQueryInterface},
         {"register.minus-one-refs", "a listener whose AddRef and Release answer -1 hears every reply", K::Promise,

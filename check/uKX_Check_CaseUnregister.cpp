@@ -4,6 +4,8 @@
 
 #include "uKX_Check_Kit.h"
 
+#include <thread>
+
 namespace kx_check {
 
 namespace {
@@ -65,7 +67,9 @@ std::string UnregisterNoLateCall(TCaseEnv &aEnv)
 std::string UnregisterFromInside(TCaseEnv &aEnv)
 {
     IKX_MsgClient *client = aEnv.Client();
-    TProbe &probe = aEnv.Keep(new TProbe);
+    // References that count: a library that releases it after this call
+    // returned breaks a promise, even on this recommended path.
+    TRefProbe &probe = aEnv.Keep(new TRefProbe);
     enum { Called = 1, Returned = 2, Threw = 3 };
     TSignal &state = aEnv.Keep(new TSignal);
     std::string &thrown = aEnv.Keep(new std::string);
@@ -108,8 +112,82 @@ std::string UnregisterFromInside(TCaseEnv &aEnv)
         Fail("after UnRegisterListener from inside DoOnMsg had returned, no reply to " + LoginCall(TCaseEnv::Id(seq))
              + " reached a listener " + wait.Text());
     }
+    std::this_thread::sleep_until(wait.Grace(0.1));
+    const std::vector<std::string> late = probe.LateCalls();
+    if (!late.empty()) {
+        Fail(std::to_string(late.size())
+                 + " call(s) of the listener came after its UnRegisterListener, called from "
+                   "inside its own DoOnMsg, had returned, the first: "
+                 + late.front() + " (release it before UnRegisterListener returns, or never)",
+             promise::NoLateCall);
+    }
     return std::string("supported: UnRegisterListener returned inside DoOnMsg, ")
         + (thread == sender.Id() ? "inside the request call" : "on a thread of the library's");
+}
+
+// No call of any method after UnRegisterListener has returned, Release
+// included, watched until a later reply has come round and a while after
+// (unregister.from-inside watches a listener that leaves from inside DoOnMsg).
+std::string UnregisterNoLateRelease(TCaseEnv &aEnv)
+{
+    IKX_MsgClient *client = aEnv.Client();
+    const TWait wait = aEnv.Wait();
+    TRefProbe &outside = aEnv.Keep(new TRefProbe);
+    Register(client, &outside, "a listener that leaves from the main thread");
+    Login(aEnv, client);
+    if (!outside.WaitCount(1, wait.Until()))
+        Fail("no reply reached the listener " + wait.Text());
+    UnRegister(client, &outside, "a listener that leaves from the main thread");
+    outside.Close();
+
+    // A later reply has come round, and then a while for a library's timers.
+    TProbe &after = aEnv.Keep(new TProbe);
+    Register(client, &after, "a listener that stays");
+    const long seq = Login(aEnv, client);
+    after.WaitSeq(seq, wait.Until());
+    std::this_thread::sleep_until(wait.Grace(0.1));
+
+    const std::vector<std::string> late = outside.LateCalls();
+    if (!late.empty()) {
+        Fail("of a listener that left from the main thread, " + std::to_string(late.size())
+             + " call(s) came after its UnRegisterListener had returned, the first: " + late.front()
+             + " (a listener may be freed once it has left)");
+    }
+    return {};
+}
+
+// While a delivery to a listener runs on one thread, the listener leaves on
+// another: a library that waits returns only once the delivery is done.
+std::string UnregisterWaits(TCaseEnv &aEnv)
+{
+    IKX_MsgClient *client = aEnv.Client();
+    TProbe &probe = aEnv.Keep(new TProbe);
+    Register(client, &probe);
+    const TWait wait = aEnv.Wait();
+    probe.HoldAt(0, wait.Until());
+    TWorker sender([&] { Login(aEnv, client); });
+    if (!probe.WaitHeld(wait.Until()))
+        Fail("no reply arrived " + wait.Text());
+    const std::string holder = probe.HeldThread() == sender.Id() ? "the requesting thread, inside its request call"
+                                                                 : "a thread of the library's";
+    // The time to return is counted from the call, not from the thread's start.
+    TSignal &calling = aEnv.Keep(new TSignal);
+    TWorker leave([&] {
+        calling.Set(1);
+        UnRegister(client, &probe);
+    });
+    calling.WaitAtLeast(1, wait.Until());
+    const TWait held(wait.Grace(0.1), aEnv.Limit);
+    const bool returnedWhileHeld = leave.WaitDone(held.Until());
+    probe.Open();
+    if (!leave.WaitDone(wait.Until()))
+        Fail("UnRegisterListener did not return " + wait.Text() + ", also after the delivery had ended");
+    leave.Check();
+    if (returnedWhileHeld) {
+        Fail("UnRegisterListener returned while a delivery to that listener was still running on " + holder
+             + ": a caller cannot tell when its listener is no longer in use");
+    }
+    return "UnRegisterListener waited for the delivery still running on " + holder;
 }
 
 } // namespace
@@ -121,8 +199,12 @@ const std::vector<TCaseInfo> &UnregisterCases()
     static const std::vector<TCaseInfo> rows = {
         {"unregister.no-late-call", "no call of a listener begins after UnRegisterListener returned", K::Promise,
          &P::NoLateCall, UnregisterNoLateCall},
-        {"unregister.from-inside", "UnRegisterListener from inside DoOnMsg", K::Recommended, &P::UnregisterInside,
-         UnregisterFromInside},
+        {"unregister.no-late-release", "no Release, AddRef or any call of a listener after UnRegisterListener returned",
+         K::Promise, &P::NoLateCall, UnregisterNoLateRelease},
+        {"unregister.from-inside", "UnRegisterListener from inside DoOnMsg, and no call after it returned",
+         K::Recommended, &P::UnregisterInside, UnregisterFromInside, &P::NoLateCall},
+        {"unregister.waits", "UnRegisterListener waits for a delivery running on another thread", K::Recommended,
+         &P::UnregisterWaits, UnregisterWaits},
     };
     return rows;
 }

@@ -10,7 +10,7 @@ const std::vector<TCaseInfo> &AllCases()
         using TGroup = const std::vector<TCaseInfo> &(*)();
         std::vector<TCaseInfo> out;
         for (const TGroup group :
-             {&EntryCases, &UnregisterCases, &DeliveryCases, &TextCases, &LoadCases, &ExceptionsCases}) {
+             {&EntryCases, &UnregisterCases, &DeliveryCases, &TextCases, &LoadCases, &ExceptionsCases, &ExitCases}) {
             const std::vector<TCaseInfo> &rows = group();
             out.insert(out.end(), rows.begin(), rows.end());
         }
@@ -30,6 +30,8 @@ int RunCase(const TCaseInfo &aCase, const std::string &aLibraryPath, double aTim
     try {
         TCaseEnv env(entry, aTimeoutSeconds);
         TChannel::Send("PASS", aCase.Run(env));
+        if (aCase.EndsThroughExit)
+            EndThroughExit(0);
     } catch (const TVerdict &verdict) {
         static const char *const words[] = {"FAIL", "SKIP", "ERROR"};
         if (verdict.End == TVerdict::Fail && verdict.Broken && verdict.Broken == aCase.AlsoPromise)

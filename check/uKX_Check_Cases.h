@@ -17,6 +17,7 @@ const std::vector<TCaseInfo> &DeliveryCases();
 const std::vector<TCaseInfo> &TextCases();
 const std::vector<TCaseInfo> &LoadCases();
 const std::vector<TCaseInfo> &ExceptionsCases();
+const std::vector<TCaseInfo> &ExitCases();
 
 // Every case, the groups in order.
 const std::vector<TCaseInfo> &AllCases();

@@ -14,6 +14,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -261,6 +262,47 @@ void TChannel::Send(const char *aKind, const std::string &aText)
     (void)!write(GChannelFd, line.data(), line.size());
 }
 
+std::vector<std::string> TChildOutcome::LastLines(size_t aCount) const
+{
+    // The lines, without empty ones, as [begin, end) offsets.
+    std::vector<std::pair<size_t, size_t>> lines;
+    size_t start = 0;
+    while (start < Output.size()) {
+        size_t end = Output.find('\n', start);
+        if (end == std::string::npos)
+            end = Output.size();
+        size_t last = end;
+        while (last > start && (Output[last - 1] == '\r' || Output[last - 1] == ' '))
+            --last;
+        if (last > start)
+            lines.emplace_back(start, last);
+        start = end + 1;
+    }
+    const auto text = [&](size_t aIndex) {
+        return VisibleBytes(
+            std::string_view(Output).substr(lines[aIndex].first, lines[aIndex].second - lines[aIndex].first), 300);
+    };
+    const size_t first = lines.size() > aCount ? lines.size() - aCount : 0;
+    std::vector<std::string> out;
+    // A run-time's own words may come before a long backtrace: the last line
+    // that names a panic, a failed assertion or a sanitizer's finding leads.
+    static const char *const marks[] = {"panicked at",      "panic: ",   "Assertion",      "assertion failed",
+                                        "terminate called", "Sanitizer", "runtime error:", "fatal error:"};
+    for (size_t i = first; i-- > 0;) {
+        const std::string_view line = std::string_view(Output).substr(lines[i].first, lines[i].second - lines[i].first);
+        if (std::any_of(std::begin(marks), std::end(marks),
+                        [&](const char *aMark) { return line.find(aMark) != std::string_view::npos; })) {
+            out.push_back(text(i));
+            if (i + 1 < first)
+                out.push_back("... (" + std::to_string(first - i - 1) + (first - i - 1 == 1 ? " line)" : " lines)"));
+            break;
+        }
+    }
+    for (size_t i = first; i < lines.size(); ++i)
+        out.push_back(text(i));
+    return out;
+}
+
 const TRecord *TChildOutcome::Last(const char *aKind) const
 {
     for (auto it = Records.rbegin(); it != Records.rend(); ++it) {
@@ -319,8 +361,15 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
         const std::string others = running(aThread);
         return others.empty() ? out : out + " (still running: " + others + ")";
     };
+    const bool exiting = Last("EXITING") != nullptr;
     switch (End) {
     case TimedOut: {
+        if (HungAtExit) {
+            const std::string hanging = running({});
+            return "exit() did not end the process in " + FormatSeconds(ExitGrace)
+                + ": an exit handler, a static destructor or a thread of the library holds it"
+                + (hanging.empty() ? std::string() : " (still running: " + hanging + ")");
+        }
         const std::string hanging = running({});
         std::string last;
         for (const auto &[thread, call] : returned)
@@ -331,12 +380,12 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
                                   : " (no call was running; the last to return was " + last + ")");
     }
     case Signaled: {
-        std::string out = "crashed with " + SignalName(Code);
+        std::string out = std::string(exiting ? "crashed in exit() with " : "crashed with ") + SignalName(Code);
         std::string thread;
         if (const TRecord *terminate = Last("TERMINATE")) {
             const size_t tab = terminate->Text.find('\t');
             thread = terminate->Text.substr(0, tab);
-            out = "std::terminate called "
+            out = std::string(exiting ? "in exit(), " : "") + "std::terminate called "
                 + (tab == std::string::npos ? std::string() : terminate->Text.substr(tab + 1)) + " (" + SignalName(Code)
                 + ")";
         }
@@ -359,7 +408,7 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
                                  end + 1 - (start == std::string::npos ? 0 : start + 1));
         }
         const std::string others = running({});
-        return "the process ended with exit status " + std::to_string(Code)
+        return "the process ended with exit status " + std::to_string(Code) + (exiting ? " in exit()" : "")
             + (others.empty() ? std::string() : " during " + others)
             + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
     }
@@ -367,6 +416,14 @@ std::string TChildOutcome::Failure(double aTimeoutSeconds) const
         break;
     }
     return "the case process could not be started";
+}
+
+void EndThroughExit(int aStatus)
+{
+    TChannel::Send("EXITING", ThreadName());
+    fflush(stdout);
+    fflush(stderr);
+    exit(aStatus);
 }
 
 std::string ThreadName()
@@ -403,9 +460,12 @@ std::string SignalName(int aSignal)
 }
 
 TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds, const std::string &aProgressLabel,
-                         bool aKeepOutput)
+                         bool aKeepOutput, double aExitGrace)
 {
     TChildOutcome outcome;
+    outcome.ExitGrace = aExitGrace;
+    double exitDeadline = -1; // from EXITING on: the child's time to end
+    size_t seen = 0;          // records looked at for EXITING
     int control[2];
     int output[2] = {-1, -1};
     if (pipe2(control, O_CLOEXEC) != 0)
@@ -460,12 +520,20 @@ TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSecon
             if (fd >= 0)
                 polls[count++] = {fd, POLLIN, 0};
         }
-        const double left = aTimeoutSeconds - elapsed();
+        for (; seen < outcome.Records.size(); ++seen) {
+            if (exitDeadline < 0 && outcome.Records[seen].Kind == "EXITING")
+                exitDeadline = elapsed() + aExitGrace;
+        }
+        const double limit = exitDeadline >= 0 ? std::min(aTimeoutSeconds, exitDeadline) : aTimeoutSeconds;
+        const double left = limit - elapsed();
         if (left <= 0) {
             outcome.End = TChildOutcome::TimedOut;
+            outcome.HungAtExit = exitDeadline >= 0 && !exited;
             break;
         }
-        const int wait = static_cast<int>(std::min(left * 1000.0, 100.0)) + 1;
+        // With both pipes closed only the child's end is awaited: looked for
+        // often, so that a case that has ended costs no idle wait.
+        const int wait = static_cast<int>(std::min(left * 1000.0, count > 0 ? 100.0 : 2.0)) + 1;
         // Once the child has ended, whatever is still in the pipes is read before stopping.
         const int ready = poll(count > 0 ? polls : nullptr, count, exited ? 0 : wait);
         if (exited && ready <= 0)

@@ -54,6 +54,15 @@ struct TChildOutcome
     double Seconds = 0;
     std::vector<TRecord> Records; // in the order sent
     std::string Output;           // the end of what the child wrote to stdout and stderr
+    // The child had sent EXITING (it called exit()) and then did not end in
+    // time: killed after the exit grace, not at the time limit.
+    bool HungAtExit = false;
+    double ExitGrace = 0;
+
+    // The last aCount lines the child wrote (stdout and stderr), each made
+    // visible, empty lines left out; led by an earlier line that names a
+    // panic, a failed assertion or a sanitizer's finding, if there is one.
+    std::vector<std::string> LastLines(size_t aCount) const;
 
     // The last record of aKind, or null.
     const TRecord *Last(const char *aKind) const;
@@ -65,10 +74,18 @@ struct TChildOutcome
 
 // Runs aBody in a forked child (its own process group) and waits for it at most
 // aTimeoutSeconds; then the whole group is killed. aBody's result is the exit
-// status. With aProgressLabel, progress shows on stderr once it takes over a second.
-// aKeepOutput: the child's stdout/stderr are captured instead of shared.
+// status; the child ends with _exit, so that no exit handler runs, unless aBody
+// ends it itself through EndThroughExit. With aProgressLabel, progress shows on
+// stderr once it takes over a second. aKeepOutput: the child's stdout/stderr
+// are captured instead of shared. aExitGrace: how long a child that announced
+// EndThroughExit may take to end, within the time limit.
 TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds, const std::string &aProgressLabel,
-                         bool aKeepOutput = true);
+                         bool aKeepOutput = true, double aExitGrace = 3.0);
+
+// Child side: ends the process the way a program ends, through exit(aStatus),
+// with the exit handlers and static destructors of every library loaded. The
+// parent hears EXITING first and then gives the child its exit grace.
+[[noreturn]] void EndThroughExit(int aStatus);
 
 // "SIGSEGV (Segmentation fault)"
 std::string SignalName(int aSignal);

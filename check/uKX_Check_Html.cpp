@@ -121,6 +121,13 @@ std::string Evidence(const TResult &aResult)
         trail += line.Returned ? text + "\n" : "<span class=\"late\">" + text + "  (did not return)</span>\n";
     }
     std::string out;
+    if (!aResult.LastOutput.empty()) {
+        std::string tail;
+        for (const std::string &line : aResult.LastOutput)
+            tail += Esc(line) + "\n";
+        out +=
+            "<div>The case's last output (stdout and stderr):</div><div class=\"evidence output\">" + tail + "</div>";
+    }
     if (!messages.empty())
         out += "<div>Messages as they arrived (the first ones, and every late one):</div><div class=\"evidence\">"
             + messages + "</div>";

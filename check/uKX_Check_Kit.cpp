@@ -25,25 +25,54 @@ const char *KindName(TKind aKind)
 }
 
 namespace promise {
+// The words of docs/contract-promises.md.
 // clang-format off
-const TPromise Entry{"promise 1", "KX_MsgClientIntf returns a usable client on every call, never a null pointer, and every call reaches the same client: a listener registered through the reference of one call receives the messages that answer requests made through the reference of a later call, even when every earlier reference has been released."};
-const TPromise QueryInterface{"promise 2", "RegisterListener is given a plain IInterface reference. The library reaches the listener by asking that reference for IKX_MsgListener through QueryInterface."};
-const TPromise MinusOne{"promise 3", "A listener reference need not own its object: it may answer -1 to AddRef and Release. The library may hold the reference until UnRegisterListener is called with the same reference"};
-const TPromise NoLateCall{"promise 3", "once UnRegisterListener has returned, no new call of that listener begins."};
-const TPromise Delivery{"promise 4", "For each message it receives, the library calls DoOnMsg of every registered listener with the message text."};
-const TPromise BeforeReturn{"promise 5", "Request operations report nothing back directly; what comes back comes through DoOnMsg, and may arrive before the request operation has returned."};
-const TPromise TextFormat{"message text", "Entries separated by U+001D (GROUP SEPARATOR), each \"name=value\": the name is the text before the first \"=\", the value the text after it."};
-const TPromise SenderId{"message text", "The entry \"SenderID\" carries the sender id of the request that the message answers (for a login, the string given to DoRequestLogin)."};
-const TPromise NoLineBreaks{"message text", "Values never contain U+001D, CR or LF."};
-const TPromise Exceptions{"ABI rules", "Failures are C++ exceptions derived from std::exception"};
-const TPromise UnregisterInside{"UnRegisterListener, recommended", "it may be called from inside DoOnMsg, also for the listener being called, without deadlock"};
-const TPromise BadInput{"ABI rules", "A bad sender id, one that the message text cannot carry (empty, or holding U+001D, CR or LF), or such a file name raises std::invalid_argument."};
-const TPromise GetMsgType{"GetMsgType", "Parses a message text into aHeader and returns its kind."};
-const TPromise AnyThread{"IKX_MsgClient", "The test program calls every operation on its UI thread; a library should accept calls on any thread."};
-const TPromise DeliveryThread{"DoOnMsg", "Thread: any thread the library chooses, including the thread that is inside a request call, and several threads at once."};
-const TPromise OtherRequests{"DoRequestClientList, DoRequestServiceList", "Slot 7. Slot 8. (nothing is said of what these requests bring)"};
+const TPromise EntryNotNull{"P-entry-not-null", "KX_MsgClientIntf returns a usable client on every call, never a null pointer."};
+const TPromise EntrySameClient{"P-entry-same-client", "Every call of KX_MsgClientIntf reaches the same client: a listener registered through the reference of one call receives the messages that answer requests made through the reference of a later call, even when every earlier reference has been released."};
+const TPromise QueryInterface{"P-query-interface", "RegisterListener is given a plain IInterface reference. The library reaches the listener by asking that reference for IKX_MsgListener through QueryInterface, never by a cast."};
+const TPromise MinusOne{"P-unowned-listener", "A listener reference need not own its object: it may answer -1 to AddRef and Release, and is then called as any other."};
+const TPromise NoLateCall{"P-no-late-call", "Once UnRegisterListener has returned, the library makes no call of that listener: no new DoOnMsg begins, and neither QueryInterface, AddRef nor Release is called on it, from any thread."};
+const TPromise Delivery{"P-delivery", "For each message it receives, the library calls DoOnMsg of every registered listener with the message text; every login and update request is answered by a message."};
+const TPromise BeforeReturn{"P-before-return", "Request operations report nothing back directly; what comes back comes through DoOnMsg, and may arrive before the request operation has returned, which then still returns."};
+const TPromise TextFormat{"P-text-format", "Entries separated by U+001D (GROUP SEPARATOR), each \"name=value\": the name is the text before the first \"=\", the value the text after it."};
+const TPromise SenderId{"P-text-sender-id", "The entry \"SenderID\" carries the sender id of the request that the message answers (for a login, the string given to DoRequestLogin), whole."};
+const TPromise NoLineBreaks{"P-text-no-breaks", "In every message, of every kind, no name or value holds U+001D, CR or LF."};
+const TPromise ReplyKind{"P-reply-kind", "A reply names its kind in the entry \"MsgType\": msgLogin for a login, msgUpdate for an update."};
+const TPromise Exceptions{"P-exceptions", "What the library throws is a C++ exception derived from std::exception, with a message."};
+const TPromise ExitClean{"P-exit-clean", "A process that has unregistered its listeners and ends with exit() ends cleanly and at once: no exit handler, static destructor or thread of the library crashes, aborts or hangs it."};
+const TPromise UnregisterInside{"R-unregister-inside", "UnRegisterListener may be called from inside DoOnMsg, also for the listener being called, without deadlock."};
+const TPromise UnregisterWaits{"R-unregister-waits", "UnRegisterListener waits for a delivery to that listener still running on another thread before it returns."};
+const TPromise BadInput{"R-bad-input", "A bad sender id (empty, or holding U+001D, CR or LF), or such a file name, raises std::invalid_argument."};
+const TPromise GetMsgType{"R-get-msg-type", "GetMsgType parses the library's own messages: their kind, and SenderID into the header."};
+const TPromise AnyThread{"R-any-thread", "The library accepts calls on any thread, also from inside DoOnMsg."};
+const TPromise DeliveryThread{"O-delivery-thread", "The thread DoOnMsg is called on: any thread, including the one inside a request call, and several at once."};
+const TPromise OtherRequests{"O-other-requests", "What DoRequestClientList and DoRequestServiceList bring."};
 // clang-format on
 } // namespace promise
+
+const std::vector<const TPromise *> &AllPromises()
+{
+    namespace P = promise;
+    static const std::vector<const TPromise *> all = {
+        &P::EntryNotNull, &P::EntrySameClient, &P::QueryInterface, &P::MinusOne,         &P::NoLateCall,
+        &P::Delivery,     &P::BeforeReturn,    &P::TextFormat,     &P::SenderId,         &P::NoLineBreaks,
+        &P::ReplyKind,    &P::Exceptions,      &P::ExitClean,      &P::UnregisterInside, &P::UnregisterWaits,
+        &P::BadInput,     &P::GetMsgType,      &P::AnyThread,      &P::DeliveryThread,   &P::OtherRequests,
+    };
+    return all;
+}
+
+TKind KindOf(const TPromise &aPromise)
+{
+    switch (aPromise.Id[0]) {
+    case 'P':
+        return TKind::Promise;
+    case 'R':
+        return TKind::Recommended;
+    default:
+        return TKind::Report;
+    }
+}
 
 void Fail(const std::string &aReason)
 {
@@ -348,6 +377,76 @@ std::vector<TSample> Samples(TCaseEnv &aEnv, bool aWide)
     if (out.empty()) {
         Fail("none of " + std::to_string(plan.size()) + " replies arrived " + wait.Text()
              + ", so there was no message text to examine, the first request " + plan.front().Request + probe.Strays());
+    }
+    return out;
+}
+
+std::vector<TSample> EveryKind(TCaseEnv &aEnv, std::vector<TKX_String> &aOthers)
+{
+    IKX_MsgClient *client = aEnv.Client();
+    TProbe &probe = aEnv.Keep(new TProbe);
+    Register(client, &probe);
+    struct TPlan
+    {
+        long Seq;
+        std::string Request;
+        bool Required;
+    };
+    std::vector<TPlan> plan;
+    const TWait wait = aEnv.Wait();
+    const auto add = [&](bool aRequired, const std::string &aCall,
+                         const std::function<void(const TKX_String &)> &aRun) {
+        const long seq = aEnv.NextSeq();
+        const TKX_String id = TCaseEnv::Id(seq);
+        const std::string call = aCall + "(" + Quoted(View(id)) + ")";
+        if (aRequired) {
+            Call(call, [&] { aRun(id); });
+        } else {
+            // What a list request brings is left to the library, a refusal or
+            // a hang too: asked on a thread of its own, awaited a short while.
+            auto &sent = aEnv.Keep(new std::atomic<bool>(false));
+            TWorker &worker = aEnv.Keep(new TWorker([call, aRun, id, sent = &sent] {
+                const TStep step(call);
+                try {
+                    aRun(id);
+                    sent->store(true);
+                } catch (...) {
+                }
+            }));
+            if (!worker.WaitDone(wait.Grace(0.5)) || !sent.load())
+                return;
+        }
+        plan.push_back({seq, call, aRequired});
+    };
+    const TKX_String missing = TKX_String::FromUtf8("/kx-check-no-such-folder/KX_MsgClient_Test");
+    add(true, "DoRequestLogin", [&](const TKX_String &aId) { client->DoRequestLogin(aId); });
+    add(true, "DoRequestUpdate", [&](const TKX_String &aId) { client->DoRequestUpdate(UpdateFile(), aId); });
+    plan.back().Request = UpdateCall(TCaseEnv::Id(plan.back().Seq));
+    add(true, "DoRequestUpdate", [&](const TKX_String &aId) { client->DoRequestUpdate(missing, aId); });
+    plan.back().Request = UpdateCall(TCaseEnv::Id(plan.back().Seq), missing);
+    add(false, "DoRequestClientList", [client](const TKX_String &aId) { client->DoRequestClientList(aId); });
+    add(false, "DoRequestServiceList", [client](const TKX_String &aId) { client->DoRequestServiceList(aId); });
+    const auto arrived = [&](bool aAll) {
+        for (const TPlan &item : plan) {
+            if ((aAll || item.Required) && !probe.Has(item.Seq))
+                return false;
+        }
+        return true;
+    };
+    probe.WaitUntil(wait.Until(), [&] { return arrived(false); });
+    probe.WaitUntil(wait.Grace(0.5), [&] { return arrived(true); });
+    std::vector<TSample> out;
+    for (const TPlan &item : plan) {
+        if (const std::optional<TKX_String> text = probe.FirstWith(item.Seq))
+            out.push_back({item.Request, TCaseEnv::Id(item.Seq), *text});
+    }
+    if (out.empty()) {
+        Fail("none of " + std::to_string(plan.size()) + " replies arrived " + wait.Text()
+             + ", so there was no message text to examine, the first request " + plan.front().Request + probe.Strays());
+    }
+    for (const TReceived &received : probe.Received()) {
+        if (received.Seq < 0)
+            aOthers.push_back(received.Text);
     }
     return out;
 }

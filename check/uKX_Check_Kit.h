@@ -10,11 +10,12 @@
 //      say aWait.Text() when time ran out. End with Fail("what the library did")
 //      or return a note for PASS. Never skip because the case is only a
 //      recommendation: the row's kind says so, and the runner decides.
-//   3. Add its row at the end of the file: id, title, kind, and the promise
-//      (quoted from uKX_MsgClientIntf.h) that the case checks.
-//   4. Add a library that breaks just that: a KX_FAULT_<NAME> branch in
-//      tests/check/uKX_FaultyLib.cpp and a row "name|NAME|fails|skips" in the
-//      table of tests/check/CMakeLists.txt.
+//   3. Add its row at the end of the file: id, title, kind, and the rule of
+//      docs/contract-promises.md (promise::...) that the case checks. A new rule
+//      goes into that document, into promise:: and into AllPromises().
+//   4. Add a library that breaks just that rule (a mutant): a switch in
+//      tests/check/uKX_FaultyLib.cpp (C++) or examples/c-library (C) and a row
+//      in tests/check/mutants.txt. A rule without a mutant fails a test.
 //
 // Every case runs in a fresh process with a fresh library, so a case may leave
 // listeners registered and threads stuck: the process ends right after its
@@ -43,10 +44,11 @@ namespace kx_check {
 enum class TKind { Promise, Recommended, Report };
 const char *KindName(TKind aKind);
 
-// A sentence of the contract header, and where it stands there.
+// A rule of docs/contract-promises.md: its id and its words there. The id's
+// first letter is its kind: P a promise, R recommended, O left open.
 struct TPromise
 {
-    const char *Where; // "promise 3", "message text", "UnRegisterListener", ...
+    const char *Id; // "P-no-late-call"
     const char *Text;
 };
 
@@ -65,14 +67,22 @@ struct TCaseInfo
     // Passed only by a library that throws C++ exceptions: one that cannot throw
     // (written in C, Rust, Zig) SKIPs it. Only recommended cases may need that.
     bool NeedsException = false;
+    // The case's process ends through exit(), as the program does, instead of
+    // _exit: exit handlers and static destructors run, within an exit grace.
+    bool EndsThroughExit = false;
 };
 
-// The sentences of uKX_MsgClientIntf.h that the cases check.
+// The rules of docs/contract-promises.md that the cases check.
 namespace promise {
-extern const TPromise Entry, QueryInterface, MinusOne, NoLateCall, Delivery, BeforeReturn;
-extern const TPromise TextFormat, SenderId, NoLineBreaks, Exceptions;
-extern const TPromise UnregisterInside, BadInput, GetMsgType, AnyThread, DeliveryThread, OtherRequests;
+extern const TPromise EntryNotNull, EntrySameClient, QueryInterface, MinusOne, NoLateCall, Delivery, BeforeReturn;
+extern const TPromise TextFormat, SenderId, NoLineBreaks, ReplyKind, Exceptions, ExitClean;
+extern const TPromise UnregisterInside, UnregisterWaits, BadInput, GetMsgType, AnyThread;
+extern const TPromise DeliveryThread, OtherRequests;
 } // namespace promise
+// Every rule, in the document's order.
+const std::vector<const TPromise *> &AllPromises();
+// A rule's kind from its id: TKind::Promise for "P-...", and so on.
+TKind KindOf(const TPromise &aPromise);
 
 // --- verdicts from inside a case ---
 
@@ -244,5 +254,10 @@ struct TSample
 // sent at once and awaited as long as the time limit allows; what came back.
 // Fails when nothing came back.
 std::vector<TSample> Samples(TCaseEnv &aEnv, bool aWide = false);
+// Every kind of reply: a login, an update of the executable and of a file that
+// is not there, a client list and a service list. Lists are left to the
+// library: what came of them within a short grace after the rest. aOthers gets
+// every other message that arrived meanwhile (the library's own).
+std::vector<TSample> EveryKind(TCaseEnv &aEnv, std::vector<TKX_String> &aOthers);
 
 } // namespace kx_check

@@ -194,6 +194,80 @@ long TProbe::FindSeq(const TKX_String &aText)
     return -1;
 }
 
+void TRefProbe::Note(const char *aCall)
+{
+    if (!FClosed.load())
+        return;
+    std::lock_guard<std::mutex> lock(FLock);
+    const double ms = std::chrono::duration<double, std::milli>(TClock::now() - FClosedAt).count();
+    char after[32];
+    snprintf(after, sizeof after, "%.0f ms", ms);
+    const std::string what =
+        std::string(aCall) + " began " + after + " after UnRegisterListener had returned, on " + ThreadName();
+    if (FLate.size() < 20) {
+        FLate.push_back(what);
+        TChannel::Send("MSG", ThreadName() + "\tlate: " + what);
+    }
+}
+
+TKX_Result KX_CALL TRefProbe::QueryInterface(const TKX_GUID &aIID, void **aObj)
+{
+    Note("QueryInterface()");
+    if (!aObj)
+        return KX_E_NOINTERFACE;
+    if (aIID == IKX_MsgListener::IID() || aIID == IInterface::IID()) {
+        ++FRefs;
+        *aObj = static_cast<IKX_MsgListener *>(this);
+        return KX_S_OK;
+    }
+    *aObj = nullptr;
+    return KX_E_NOINTERFACE;
+}
+
+int32_t KX_CALL TRefProbe::AddRef()
+{
+    Note("AddRef()");
+    return ++FRefs;
+}
+
+int32_t KX_CALL TRefProbe::Release()
+{
+    Note("Release()");
+    return --FRefs; // never deleted: the case owns it
+}
+
+void KX_CALL TRefProbe::DoOnMsg(const TKX_String &aMsgText)
+{
+    Note("DoOnMsg()");
+    try {
+        if (FHook)
+            FHook(aMsgText);
+        std::lock_guard<std::mutex> lock(FLock);
+        ++FMessages;
+        FChanged.notify_all();
+    } catch (...) {
+    }
+}
+
+void TRefProbe::Close()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    FClosedAt = TClock::now();
+    FClosed.store(true);
+}
+
+bool TRefProbe::WaitCount(int aCount, TClock::time_point aUntil)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_until(lock, aUntil, [&] { return FMessages >= aCount; });
+}
+
+std::vector<std::string> TRefProbe::LateCalls()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLate;
+}
+
 TKX_Result KX_CALL TSplitRef::QueryInterface(const TKX_GUID &aIID, void **aObj)
 {
     if (!aObj)

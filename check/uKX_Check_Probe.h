@@ -110,6 +110,38 @@ private:
     std::thread::id FHeldThread;
 };
 
+// A listener whose references count, and which notes every call of any of its
+// methods that begins after Close(), when its UnRegisterListener has returned:
+// QueryInterface, AddRef and Release as well as DoOnMsg. Written by hand, so
+// that every slot is watched.
+class TRefProbe final : public IKX_MsgListener
+{
+public:
+    TKX_Result KX_CALL QueryInterface(const TKX_GUID &aIID, void **aObj) override;
+    int32_t KX_CALL AddRef() override;
+    int32_t KX_CALL Release() override;
+    void KX_CALL DoOnMsg(const TKX_String &aMsgText) override;
+
+    // Once UnRegisterListener has returned.
+    void Close();
+    void SetHook(std::function<void(const TKX_String &)> aHook) { FHook = std::move(aHook); }
+    bool WaitCount(int aCount, TClock::time_point aUntil);
+    // "Release() began 20 ms after UnRegisterListener had returned, on library thread 1", one per late call.
+    std::vector<std::string> LateCalls();
+
+private:
+    void Note(const char *aCall);
+
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FMessages = 0;
+    std::vector<std::string> FLate;
+    std::atomic<bool> FClosed{false};
+    TClock::time_point FClosedAt;
+    std::atomic<int32_t> FRefs{1};
+    std::function<void(const TKX_String &)> FHook;
+};
+
 // A listener whose IInterface and IKX_MsgListener are different objects: a
 // library that casts the IInterface reference instead of asking QueryInterface
 // calls slot 3 of this object, which records the mistake instead of crashing.

@@ -134,8 +134,13 @@ TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, doubl
         if (!verdict)
             verdict = aOutcome.Last(word);
     }
+    const bool exiting = aOutcome.Last("EXITING") != nullptr;
     if (!verdict) {
         result.Text = ending;
+    } else if (verdict->Kind == "PASS" && exiting && !ending.empty()) {
+        // The case's work passed; the process then ended as the program ends.
+        result.Status = TResult::Fail;
+        result.Text = "every listener had left and exit() was called; then " + ending;
     } else if (verdict->Kind == "PASS") {
         result.Status = ending.empty() ? TResult::Pass : TResult::Fail;
         result.Text = ending.empty() ? verdict->Text : "passed, then " + ending;
@@ -149,9 +154,14 @@ TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, doubl
     }
     // Only a broken promise fails (with --strict, a recommendation too); the
     // rest says what the library does instead.
-    const bool binding = aCase.Kind == TKind::Promise || (aStrict && aCase.Kind == TKind::Recommended);
+    // A promise cited by a recommended case's FAIL binds: the library broke
+    // it on that path.
+    const bool citesPromise = result.Promise != aCase.Promise && KindOf(*result.Promise) == TKind::Promise;
+    const bool binding = aCase.Kind == TKind::Promise || (aStrict && aCase.Kind == TKind::Recommended) || citesPromise;
     if (result.Status == TResult::Fail && !binding)
         result.Status = TResult::Skip;
+    if (result.Status != TResult::Pass)
+        result.LastOutput = aOutcome.LastLines(KLastOutputLines);
     return result;
 }
 
@@ -163,7 +173,7 @@ const char *StatusWord(TResult::TStatus aStatus)
 
 std::string Cite(const TPromise &aPromise)
 {
-    return std::string(aPromise.Where) + ": \"" + aPromise.Text + "\"";
+    return std::string(aPromise.Id) + ": \"" + aPromise.Text + "\"";
 }
 
 std::string Reason(const TResult &aResult)
@@ -179,6 +189,11 @@ std::string ReportLine(const TResult &aResult)
     const std::string reason = Reason(aResult);
     if (!reason.empty())
         line += ": " + reason;
+    if (!aResult.LastOutput.empty()) {
+        line += "\n    the case's last output:";
+        for (const std::string &output : aResult.LastOutput)
+            line += "\n    | " + output;
+    }
     return line;
 }
 
@@ -231,10 +246,17 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
         xml += "    <testcase classname=\"KX_MsgClient_Check." + XmlEscape(group) + "\" name=\"" + XmlEscape(result.Id)
             + "\" time=\"" + Number(result.Seconds) + "\">\n";
         const std::string text = XmlEscape(Reason(result));
+        std::string tail;
+        for (const std::string &output : result.LastOutput)
+            tail += "\n| " + XmlEscape(output);
+        if (!tail.empty())
+            tail = "\nThe case's last output:" + tail;
         if (result.Status == TResult::Fail)
-            xml += "      <failure message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + "</failure>\n";
+            xml += "      <failure message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + tail
+                + "</failure>\n";
         else if (result.Status == TResult::Error)
-            xml += "      <error message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + "</error>\n";
+            xml +=
+                "      <error message=\"" + text + "\">" + XmlEscape(result.Title) + ": " + text + tail + "</error>\n";
         else if (result.Status == TResult::Skip)
             xml += "      <skipped message=\"" + text + "\"/>\n";
         else if (!text.empty())

@@ -46,6 +46,9 @@ struct TResult
     const TPromise *Promise = nullptr;
     std::string Text;   // the reason of FAIL, SKIP and ERROR, the note of PASS
     std::string Output; // what the case's process wrote to stdout and stderr
+    // Its last lines, made visible: the library's own words (a panic, an
+    // assertion, a sanitizer's report), kept with every verdict but PASS.
+    std::vector<std::string> LastOutput;
     TEvidence Evidence; // the calls and the messages that explain the verdict
     double Seconds = 0;
 };
@@ -58,10 +61,13 @@ TResult MakeVerdict(const TCaseInfo &aCase, const TChildOutcome &aOutcome, doubl
 const char *StatusWord(TResult::TStatus aStatus);
 // The text after the title: the reason, and for FAIL the promise it breaks.
 std::string Reason(const TResult &aResult);
-// "promise 3: "once UnRegisterListener has returned, ...""
+// "P-no-late-call: "Once UnRegisterListener has returned, ...""
 std::string Cite(const TPromise &aPromise);
-// "PASS id title", "FAIL id title: reason (breaks ...)", ...
+// "PASS id title", "FAIL id title: reason (breaks ...)", ..., and under it the
+// case's last output lines, indented.
 std::string ReportLine(const TResult &aResult);
+// How many of a case's last output lines a report keeps.
+constexpr size_t KLastOutputLines = 8;
 // "N passed, M failed, K skipped" and ", E errors" when there were any
 std::string Summary(const std::vector<TResult> &aResults);
 // False with aError set when the file cannot be written.

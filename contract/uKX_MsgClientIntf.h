@@ -35,23 +35,33 @@
 //   * Interface ids are static constexpr member functions (IKX_MsgListener::IID()),
 //     usable in constant expressions in every standard from C++11 on and
 //     needing no definition in any translation unit.
-//   * Failures are C++ exceptions derived from std::exception, which is why both
-//     sides must share the C++ run-time (see BEFORE YOU BUILD). A listener never
+//   * Failures are C++ exceptions derived from std::exception, with a message
+//     (P-exceptions), which is why both sides must share the C++ run-time (see
+//     BEFORE YOU BUILD). A listener never
 //     throws into the library. Any operation of the library may throw, the entry
 //     function included (for example when the library cannot start). A bad sender
 //     id, one that the message text cannot carry (empty, or holding U+001D, CR
-//     or LF), or such a file name raises std::invalid_argument.
+//     or LF), or such a file name raises std::invalid_argument (R-bad-input).
+//
+// Every rule below has an id; docs/contract-promises.md lists them all, for
+// authors in any language, and KX_MsgClient_Check names the same ids.
 //
 // Message text, as a library delivers it to DoOnMsg:
 //   Entries separated by U+001D (GROUP SEPARATOR), each "name=value": the name is
-//   the text before the first "=", the value the text after it. The entry
-//   "SenderID" carries the sender id of the request that the message answers (for
-//   a login, the string given to DoRequestLogin). Names are compared without
-//   regard to case; when a name appears twice, the first entry counts. Values
-//   never contain U+001D, CR or LF.
+//   the text before the first "=", the value the text after it (P-text-format).
+//   The entry "SenderID" carries the sender id of the request that the message
+//   answers (for a login, the string given to DoRequestLogin) (P-text-sender-id).
+//   Names are compared without regard to case; when a name appears twice, the
+//   first entry counts. In every message of every kind, no name or value holds
+//   U+001D, CR or LF (P-text-no-breaks).
+//   "MsgType" names the kind of message, as the name of a TKX_MsgClientType
+//   value: a reply to a login says "msgLogin", to an update "msgUpdate"
+//   (P-reply-kind). The test window shows a reply in its Login or Update label
+//   only when its SenderID is the window's own and its MsgType is one of these.
 //   Optional entries that the test program reads when they are present:
-//     "MsgType"     the kind of message, as the name of a TKX_MsgClientType value
-//                   ("msgLogin", "msgUpdate", ...);
+//     "Status"      of an update reply: shown in the Update label (UpToDate,
+//                   UpdateAvailable, NotFound, ... any word of the library's);
+//     "Error"       of an update reply: shown after Status, in parentheses;
 //     "TimeStamps"  points in time separated by ";", each ISO 8601 in UTC with up
 //                   to nine fractional digits (2026-12-15T12:00:00.123456Z): the
 //                   first is when the library took the request, the last when it
@@ -61,22 +71,32 @@
 //
 // What a library promises to its callers:
 //   1. KX_MsgClientIntf returns a usable client on every call, never a null
-//      pointer, and every call reaches the same client: a listener registered
-//      through the reference of one call receives the messages that answer
-//      requests made through the reference of a later call, even when every
-//      earlier reference has been released.
+//      pointer (P-entry-not-null), and every call reaches the same client: a
+//      listener registered through the reference of one call receives the
+//      messages that answer requests made through the reference of a later
+//      call, even when every earlier reference has been released
+//      (P-entry-same-client).
 //   2. RegisterListener is given a plain IInterface reference. The library reaches
 //      the listener by asking that reference for IKX_MsgListener through
-//      QueryInterface.
+//      QueryInterface (P-query-interface).
 //   3. A listener reference need not own its object: it may answer -1 to AddRef
-//      and Release. The library may hold the reference until UnRegisterListener
-//      is called with the same reference; once UnRegisterListener has returned,
-//      no new call of that listener begins.
+//      and Release (P-unowned-listener). The library may hold the reference until
+//      UnRegisterListener is called with the same reference; once
+//      UnRegisterListener has returned, the library makes no call of that
+//      listener: no new DoOnMsg begins, and neither QueryInterface, AddRef nor
+//      Release is called on it. A listener that unregisters itself from inside
+//      its own DoOnMsg is released before that UnRegisterListener returns, or
+//      never (P-no-late-call).
 //   4. For each message it receives, the library calls DoOnMsg of every
-//      registered listener with the message text. A message may reach every
-//      listener, not only the one whose request it answers.
+//      registered listener with the message text; every login and update
+//      request is answered by a message. A message may reach every listener, not
+//      only the one whose request it answers (P-delivery).
 //   5. Request operations report nothing back directly; what comes back comes
-//      through DoOnMsg, and may arrive before the request operation has returned.
+//      through DoOnMsg, and may arrive before the request operation has returned
+//      (P-before-return).
+//   And: a process that has unregistered its listeners and ends with exit()
+//   ends cleanly and at once; no exit handler, static destructor or thread of
+//   the library crashes, aborts or hangs it (P-exit-clean).
 
 #pragma once
 
@@ -493,7 +513,8 @@ protected:
 };
 
 // Implemented by the library: the client. The test program calls every
-// operation on its UI thread; a library should accept calls on any thread.
+// operation on its UI thread; a library should accept calls on any thread
+// (R-any-thread).
 struct IKX_MsgClient : IInterface
 {
     static constexpr TKX_GUID IID() noexcept
@@ -504,12 +525,13 @@ struct IKX_MsgClient : IInterface
     // Slot 3. Adds a listener: aListener is asked for IKX_MsgListener.
     virtual void KX_CALL RegisterListener(IInterface *aListener) = 0;
     // Slot 4. Removes the listener registered with the same reference. Required:
-    // once it returns, no new call of that listener begins.
+    // once it returns, the library makes no call of that listener, Release
+    // included (P-no-late-call).
     // Recommended, but no caller may rely on them (the test program does not):
     //   * a delivery to that listener still running on another thread is waited
-    //     for before it returns;
+    //     for before it returns (R-unregister-waits);
     //   * it may be called from inside DoOnMsg, also for the listener being
-    //     called, without deadlock.
+    //     called, without deadlock (R-unregister-inside).
     // A library that does both should say that two listeners unregistering each
     // other from inside DoOnMsg on two threads at once wait for each other.
     virtual void KX_CALL UnRegisterListener(IInterface *aListener) = 0;
@@ -523,7 +545,8 @@ struct IKX_MsgClient : IInterface
     virtual void KX_CALL DoRequestClientList(const TKX_String &aSenderID) = 0;
     // Slot 8.
     virtual void KX_CALL DoRequestServiceList(const TKX_String &aSenderID) = 0;
-    // Slot 9. Parses a message text into aHeader and returns its kind.
+    // Slot 9. Parses a message text into aHeader and returns its kind
+    // (R-get-msg-type).
     virtual TKX_MsgClientType KX_CALL GetMsgType(const TKX_String &aMsgText, TKX_MsgHeader &aHeader) = 0;
     // Slot 10. The data of a login message. Implementations never fill Password
     // from anything they log or send.

@@ -6,7 +6,9 @@
  * byte for byte: a library built against this header loads in the test program
  * and in KX_MsgClient_Check in place of one built against the C++ header.
  * uKX_MsgClientIntf.h stays the contract; every sentence of it holds for a C
- * library too (read it, above all "What a library promises to its callers").
+ * library too. Every rule a library keeps, with its id (P-delivery,
+ * P-no-late-call, ...), is listed for authors in any language in
+ * docs/contract-promises.md; KX_MsgClient_Check names the same ids.
  * A test compiles both headers into one C++ translation unit and fails the build
  * when they disagree on any size, offset, slot or value.
  *
@@ -17,7 +19,7 @@
  *     empty, or holding U+001D, CR or LF; an update's file name that is empty or
  *     holds them) is dropped: the call returns and no reply ever comes, as no
  *     reply could carry such an id. Say so on stderr if you like.
- *   * KX_MsgClientIntf must return a client on every call (promise 1), so a
+ *   * KX_MsgClientIntf must return a client on every call (P-entry-not-null), so a
  *     library that cannot start has no way to refuse: return a client whose
  *     requests are answered with a message saying why (an entry "Status" of
  *     your own, say), or print why and abort().

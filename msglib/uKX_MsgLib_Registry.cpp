@@ -15,8 +15,7 @@ struct TRegistration
     IKX_MsgListener *Listener = nullptr; // what Ref answered for IKX_MsgListener
     bool Active = true;
     bool Released = false;
-    int InFlight = 0;      // DoOnMsg calls running, on all threads
-    int Unregistering = 0; // UnRegister calls waiting for those
+    int InFlight = 0; // DoOnMsg calls running, on all threads
 };
 
 namespace {
@@ -61,11 +60,15 @@ struct TReleaseLater
     }
 };
 
-// Under the lock: takes the references of a registration nobody calls any more.
-TReleaseLater TakeIfDone(TRegistration &aRegistration, bool aStopped) noexcept
+// Under the lock: takes the references of a registration that UnRegister has
+// taken out, unless they were taken already. UnRegister calls it before it
+// returns, also while the listener's own DoOnMsg is still running further up
+// this thread's stack: once UnRegister has returned, the listener may be gone,
+// and a Release then would reach a freed object.
+TReleaseLater TakeReferences(TRegistration &aRegistration, bool aStopped) noexcept
 {
     TReleaseLater out;
-    if (!aRegistration.Active && aRegistration.InFlight == 0 && !aRegistration.Released && !aStopped) {
+    if (!aRegistration.Active && !aRegistration.Released && !aStopped) {
         aRegistration.Released = true;
         out.Ref = aRegistration.Ref;
         out.Listener = aRegistration.Listener;
@@ -123,14 +126,11 @@ void TListenerRegistry::UnRegister(IInterface *aRef)
         FItems.erase(it);
         registration->Active = false;
         const int own = OwnDeliveries(registration.get());
-        // While this waits, a delivery that ends leaves the release to this call:
-        // released after UnRegister has returned, the listener may be gone.
-        ++registration->Unregistering;
         FChanged.wait(lock, [&] { return registration->InFlight <= own; });
-        --registration->Unregistering;
-        // With deliveries of this thread still running further up the stack, the
-        // last of them releases the references once the listener has returned.
-        release = TakeIfDone(*registration, FStopped);
+        // Released here, before returning, even with this listener's own
+        // DoOnMsg still running further up the stack: the delivery touches only
+        // the registration once the call has come back.
+        release = TakeReferences(*registration, FStopped);
     }
     release.Run();
 }
@@ -162,16 +162,12 @@ void TListenerRegistry::Deliver(const std::function<TKX_String()> &aBuildText)
                    [&] { registration->Listener->DoOnMsg(text); });
         GInnermost = frame.Outer;
 
-        TReleaseLater release;
         {
             std::lock_guard<std::mutex> lock(FLock);
             --registration->InFlight;
             --FInFlight;
-            if (registration->Unregistering == 0)
-                release = TakeIfDone(*registration, FStopped);
             FChanged.notify_all();
         }
-        release.Run();
     }
 }
 

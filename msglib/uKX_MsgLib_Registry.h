@@ -20,7 +20,9 @@ class TListenerRegistry
 public:
     // Throws std::invalid_argument for null or for an object without IKX_MsgListener.
     void Register(IInterface *aRef);
-    // Returns once no other thread is inside a DoOnMsg of that listener.
+    // Returns once no other thread is inside a DoOnMsg of that listener, with
+    // the listener's references released: also when called from inside its
+    // own DoOnMsg, no call of the listener comes after this returns.
     void UnRegister(IInterface *aRef);
     // Hands one message to every listener registered now, in registration order.
     // aBuildText runs once, just before the first listener is called.

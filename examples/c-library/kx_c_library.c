@@ -14,7 +14,12 @@
  * SenderID, FromServiceID, FromClientID, ToClientIDs, ToServiceID, TimeStamps
  * (when the request was taken; when the reply was handed on), Body, Status,
  * and File for an update. Library=kx_c_library names this library, so that a
- * test can tell that it talked to this one. */
+ * test can tell that it talked to this one.
+ *
+ * KX_MUTANT_<NAME>, defined only by the checker's own tests
+ * (tests/check/mutants.txt), builds this library with one fault that breaks
+ * one rule of docs/contract-promises.md, or (KX_VARIANT_<NAME>) with a choice
+ * that keeps every promise. A real build defines neither. */
 
 #define _POSIX_C_SOURCE 200809L /* pthreads, clock_gettime, gmtime_r */
 
@@ -141,11 +146,34 @@ static void FormatTime(const struct timespec *aTime, char *aBuffer, size_t aSize
              utc.tm_hour, utc.tm_min, utc.tm_sec, (long)aTime->tv_nsec);
 }
 
+#if defined(KX_MUTANT_UPDATE_ERROR_LF)
+/* Whether an ASCII path names a file; any other is taken for missing. */
+static int FileExists(TKXC_String aPath)
+{
+    char path[4096];
+    const uint16_t *units = kxc_str_chars(aPath);
+    size_t i, length = kxc_str_length(aPath);
+    if (length >= sizeof path)
+        return 0;
+    for (i = 0; i < length; ++i) {
+        if (units[i] >= 0x80)
+            return 0;
+        path[i] = (char)units[i];
+    }
+    path[length] = '\0';
+    return access(path, F_OK) == 0;
+}
+#endif
+
 /* The reply to aRequest; the empty string when memory ran out. */
 static TKXC_String BuildReply(const TRequest *aRequest)
 {
     static const char *const kinds[] = {"msgLogin", "msgUpdate", "msgClientList", "msgServiceList"};
+#if defined(KX_MUTANT_LIST_CR)
+    static const char *const bodies[] = {"Logged in", "No update source", "Clients:\rthis one", "Services: KX_CLibrary"};
+#else
     static const char *const bodies[] = {"Logged in", "No update source", "Clients: this one", "Services: KX_CLibrary"};
+#endif
     TKXC_String none = kxc_str_empty();
     TKXC_String result = kxc_str_empty();
     TText text = {NULL, 0, 0, 0};
@@ -161,7 +189,13 @@ static TKXC_String BuildReply(const TRequest *aRequest)
     snprintf(stamps, sizeof stamps, "%s;%s", taken, handed);
     snprintf(clientID, sizeof clientID, "%s-%ld", KLibrary, (long)getpid());
 
+#if defined(KX_MUTANT_WRONG_MSG_TYPE)
+    AddEntry(&text, "MsgType", kinds[rkLogin], none); /* every reply called a login */
+#elif defined(KX_MUTANT_NO_MSG_TYPE)
+    (void)kinds;
+#else
     AddEntry(&text, "MsgType", kinds[aRequest->Kind], none);
+#endif
     AddEntry(&text, "SenderID", NULL, aRequest->SenderID);
     AddEntry(&text, "FromServiceID", KServiceID, none);
     AddEntry(&text, "FromClientID", clientID, none);
@@ -170,6 +204,10 @@ static TKXC_String BuildReply(const TRequest *aRequest)
     AddEntry(&text, "TimeStamps", stamps, none);
     AddEntry(&text, "Body", bodies[aRequest->Kind], none);
     AddEntry(&text, "Status", "OK", none);
+#if defined(KX_MUTANT_UPDATE_ERROR_LF)
+    if (aRequest->Kind == rkUpdate && !FileExists(aRequest->FileName))
+        AddEntry(&text, "Error", "cannot open the file:\nNo such file or directory", none);
+#endif
     if (aRequest->Kind == rkUpdate)
         AddEntry(&text, "File", NULL, aRequest->FileName);
     AddEntry(&text, "Library", KLibrary, none);
@@ -185,7 +223,9 @@ static TKXC_String BuildReply(const TRequest *aRequest)
  * Rule: a listener is called only while its node is not Removed, and with Busy
  * set, both under Lock; whoever unregisters it waits until Busy is clear
  * unless it is the delivery thread itself (inside that very DoOnMsg), in which
- * case the delivery thread frees the node once the call has come back. */
+ * case the delivery thread frees the node once the call has come back. Either
+ * way the listener is released before UnRegisterListener returns: after that,
+ * the listener may be gone. */
 
 /* Takes aNode out of the list; under Lock. */
 static void Unlink(TListenerNode *aNode)
@@ -197,11 +237,13 @@ static void Unlink(TListenerNode *aNode)
         *link = aNode->Next;
 }
 
-/* Releases a node's listener and frees it; outside Lock (foreign code). */
+/* Releases a node's listener, unless that was done, and frees it; outside
+ * Lock (foreign code). */
 static void FreeNode(TListenerNode *aNode)
 {
     if (aNode) {
-        aNode->Listener->Vtbl->Release(aNode->Listener);
+        if (aNode->Listener)
+            aNode->Listener->Vtbl->Release(aNode->Listener);
         free(aNode);
     }
 }
@@ -330,13 +372,21 @@ static TKXC_Result KXC_CALL ClientQueryInterface(IKXC_MsgClient *aSelf, const TK
 static int32_t KXC_CALL ClientAddRef(IKXC_MsgClient *aSelf)
 {
     (void)aSelf;
+#if defined(KX_VARIANT_RELEASE_NOOP)
+    return -1; /* the client is not governed by references */
+#else
     return kxc_atomic_add(&Client.RefCount, 1);
+#endif
 }
 
 static int32_t KXC_CALL ClientRelease(IKXC_MsgClient *aSelf)
 {
     (void)aSelf;
+#if defined(KX_VARIANT_RELEASE_NOOP)
+    return -1;
+#else
     return kxc_atomic_add(&Client.RefCount, -1);
+#endif
 }
 
 static void KXC_CALL ClientRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interface *aListener)
@@ -377,9 +427,20 @@ static void KXC_CALL ClientRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interfac
     FreeNode(node);
 }
 
+#if defined(KX_MUTANT_LATE_RELEASE)
+static void *ReleaseLater(void *aNode)
+{
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    FreeNode((TListenerNode *)aNode);
+    return NULL;
+}
+#endif
+
 static void KXC_CALL ClientUnRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interface *aListener)
 {
     TListenerNode *node;
+    IKXC_MsgListener *inside = NULL;
     (void)aSelf;
     pthread_mutex_lock(&Client.Lock);
     for (node = Client.Listeners; node && (node->Key != aListener || node->Removed); node = node->Next)
@@ -387,7 +448,20 @@ static void KXC_CALL ClientUnRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interf
     if (node) {
         node->Removed = 1; /* from here on no new call begins */
         if (node->Busy && pthread_equal(pthread_self(), Client.Deliverer)) {
-            node = NULL; /* inside its own DoOnMsg: the delivery frees it when the call is back */
+            /* Inside its own DoOnMsg: released now, the node freed by the
+             * delivery when the call is back. */
+#if !defined(KX_MUTANT_SELF_RELEASE_LATE)
+            inside = node->Listener;
+            node->Listener = NULL;
+#endif
+            node = NULL;
+#if defined(KX_VARIANT_NO_WAIT)
+        } else if (node->Busy) {
+            /* Returns at once: the delivery frees the node when the call is
+             * back, and the listener is never released (it may be gone by then). */
+            node->Listener = NULL;
+            node = NULL;
+#endif
         } else {
             node->Claimed = 1;
             while (node->Busy)
@@ -396,6 +470,17 @@ static void KXC_CALL ClientUnRegisterListener(IKXC_MsgClient *aSelf, IKXC_Interf
         }
     }
     pthread_mutex_unlock(&Client.Lock);
+    if (inside)
+        inside->Vtbl->Release(inside);
+#if defined(KX_MUTANT_LATE_RELEASE)
+    if (node) { /* released 20 ms later, on a thread of its own */
+        pthread_t later;
+        if (pthread_create(&later, NULL, ReleaseLater, node) == 0) {
+            pthread_detach(later);
+            return;
+        }
+    }
+#endif
     FreeNode(node);
 }
 
@@ -509,6 +594,22 @@ static const IKXC_MsgClientVtbl ClientVtbl = {
     ClientDoRequestServiceList, ClientGetMsgType,     ClientGetLoginData,
 };
 
+#if defined(KX_MUTANT_ATEXIT_ABORT)
+static void AtExit(void)
+{
+    Say("at exit: the delivery thread is still running");
+    abort();
+}
+#elif defined(KX_MUTANT_EXIT_HANG)
+static void AtExit(void)
+{
+    /* Waits for the delivery thread to say it stopped, which it never does. */
+    pthread_mutex_lock(&Client.Lock);
+    for (;;)
+        pthread_cond_wait(&Client.Returned, &Client.Lock);
+}
+#endif
+
 static void Start(void)
 {
     pthread_attr_t attributes;
@@ -523,6 +624,9 @@ static void Start(void)
         abort();
     }
     pthread_attr_destroy(&attributes);
+#if defined(KX_MUTANT_ATEXIT_ABORT) || defined(KX_MUTANT_EXIT_HANG)
+    atexit(AtExit);
+#endif
     pthread_mutex_lock(&Client.Lock);
     Client.Deliverer = thread;
     pthread_mutex_unlock(&Client.Lock);

@@ -356,11 +356,8 @@ unsafe fn deliver(aText: &TKXC_String) {
         state.Entries[index].Busy = false;
         RETURNED.notify_all();
         if state.Entries[index].Removed && !state.Entries[index].Claimed {
-            // Unregistered from inside its own call.
-            let done = state.Entries.remove(index);
-            drop(state);
-            ((*(*done.Listener).Vtbl).Release)(done.Listener);
-            state = lock();
+            // Unregistered from inside its own call, which released the listener.
+            drop(state.Entries.remove(index));
         }
     }
 }
@@ -493,7 +490,12 @@ unsafe extern "system" fn client_unregister_listener(_aSelf: *mut IKXC_MsgClient
     };
     state.Entries[index].Removed = true; // from here on no new call begins
     if state.Entries[index].Busy && state.Deliverer == Some(thread::current().id()) {
-        return; // inside its own DoOnMsg: the delivery frees it when the call is back
+        // Inside its own DoOnMsg: released now, before returning (after that the
+        // listener may be gone); the delivery drops the entry when the call is back.
+        let listener = state.Entries[index].Listener;
+        drop(state);
+        ((*(*listener).Vtbl).Release)(listener);
+        return;
     }
     state.Entries[index].Claimed = true;
     let id = state.Entries[index].Id;
@@ -513,6 +515,12 @@ unsafe extern "system" fn client_do_request_login(_aSelf: *mut IKXC_MsgClient, a
 unsafe extern "system" fn client_do_request_update(
     _aSelf: *mut IKXC_MsgClient, aFileName: *const TKXC_String, aSenderID: *const TKXC_String,
 ) {
+    // The checker's own tests build this mutant (tests/check/mutants.txt):
+    // a fixed buffer of MAX_PATH characters, and a panic beyond it.
+    #[cfg(kx_mutant = "panic_long_path")]
+    if !aFileName.is_null() && str_units(*aFileName).len() > 260 {
+        panic!("DoRequestUpdate: a path of {} characters does not fit MAX_PATH", str_units(*aFileName).len());
+    }
     request(TKind::Update, "DoRequestUpdate", aSenderID, Some(aFileName));
 }
 

@@ -4,7 +4,7 @@
 // well-formed and says the same, and the run ends within its time limits.
 //
 //   KX_CheckVerdicts TOOL [--library PATH | --on-search-path PATH | --elf 32|aarch64|text]
-//       [--fail ID,...] [--skip ID,...] [--reason ID=REGEX]... [--library-line REGEX]
+//       [--fail ID,...] [--skip ID,...] [--reason ID=REGEX]... [--output ID=REGEX]... [--library-line REGEX]
 //       [--exit N --stderr REGEX] [--bench N [--bench-says REGEX]] [--timeout S] [--strict] [--no-ld-path]
 //       [--arg ARG]...
 //       [-- CASE...]
@@ -161,6 +161,7 @@ int main(int argc, char **argv)
     const QString tool = args.takeFirst();
     QString library, searchPath, elf, fail, skip, libraryLine, stderrPattern;
     QMap<QString, QString> reasons;
+    QMap<QString, QString> outputs; // id -> a pattern of the case's last output, shown under its line
     int expectedExit = -1;
     int bench = 0;
     QString benchSays; // a pattern the figures must match
@@ -199,7 +200,10 @@ int main(int argc, char **argv)
             strict = true;
         else if (arg == QLatin1String("--arg"))
             extra << value();
-        else if (arg == QLatin1String("--reason")) {
+        else if (arg == QLatin1String("--output")) {
+            const QString pair = value();
+            outputs[pair.section('=', 0, 0)] = pair.section('=', 1);
+        } else if (arg == QLatin1String("--reason")) {
             const QString pair = value();
             reasons[pair.section('=', 0, 0)] = pair.section('=', 1);
         } else if (arg == QLatin1String("--")) {
@@ -303,6 +307,19 @@ int main(int argc, char **argv)
               QStringLiteral("\"%1\" does not match %2").arg(lines.first(), libraryLine));
     if (!lines.isEmpty())
         lines.removeFirst();
+    // Indented lines under a verdict are the case's last output: kept apart.
+    QStringList shown;
+    QList<QStringList> under;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("    ")) && !under.isEmpty()) {
+            if (line.startsWith(QLatin1String("    | ")))
+                under.last() << line.mid(6);
+            continue;
+        }
+        shown << line;
+        under << QStringList();
+    }
+    lines = shown;
 
     // One line per case, in the list's order, then the summary.
     QMap<QString, TLine> verdicts;
@@ -323,6 +340,12 @@ int main(int argc, char **argv)
                   && (line.size() == head.size() || line.mid(head.size(), 2) == QLatin1String(": ")),
               QStringLiteral("line %1 \"%2\" is not the verdict of %3").arg(i + 1).arg(line, ids[i]));
         verdicts[ids[i]] = {status, line.mid(head.size() + 2)};
+        if (outputs.contains(ids[i])) {
+            const QString text = i < under.size() ? under[i].join('\n') : QString();
+            Check(QRegularExpression(outputs[ids[i]]).match(text).hasMatch(),
+                  QStringLiteral("the output shown under %1, \"%2\", does not match %3")
+                      .arg(ids[i], text, outputs[ids[i]]));
+        }
         ++counts[status];
     }
     QString summary = QStringLiteral("%1 passed, %2 failed, %3 skipped")

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CheckEvidence,
 // open, and the count of calls left out is the real one.
 TEST(CheckEvidence, PageCountsWhatItLeavesOut)
 {
-    const TPromise promise{"promise 4", "each reply reaches every listener"};
+    const TPromise promise{"P-delivery", "each reply reaches every listener"};
     const TCaseInfo info{"load.many-listeners", "21 listeners", TKind::Promise, &promise, nullptr};
     TChildOutcome outcome;
     outcome.End = TChildOutcome::Exited;
@@ -142,6 +142,48 @@ TEST(CheckEvidence, PageCountsWhatItLeavesOut)
     EXPECT_EQ(counted, omitted);
     EXPECT_EQ(shown + omitted, 831);
 }
+
+// A failed case keeps the library's own words: a run-time's message leads
+// even when a long backtrace follows it; the last lines come after it.
+struct TOutputRow
+{
+    const char *Name;
+    std::string Output;
+    std::vector<std::string> Expected;
+};
+
+class CheckLastOutput : public testing::TestWithParam<TOutputRow>
+{ };
+
+TEST_P(CheckLastOutput, KeepsTheLibrarysOwnWords)
+{
+    TChildOutcome outcome;
+    outcome.Output = GetParam().Output;
+    EXPECT_EQ(outcome.LastLines(3), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckLastOutput,
+    testing::Values(
+        TOutputRow{"Empty", "", {}}, TOutputRow{"FewLines", "one\n\ntwo\r\n", {"one", "two"}},
+        TOutputRow{"LastLinesOnly", "a\nb\nc\nd\ne\n", {"c", "d", "e"}},
+        // Rust: the message, then a backtrace longer than the lines kept.
+        TOutputRow{
+            "RustPanicBeforeBacktrace",
+            "thread '<unnamed>' panicked at 'too long', lib.rs:9:5\n"
+            "stack backtrace:\n   0: rust_begin_unwind\n   1: core::panicking::panic_fmt\n   2: main\n   3: _start\n",
+            {"thread '<unnamed>' panicked at 'too long', lib.rs:9:5", "... (2 lines)",
+             "   1: core::panicking::panic_fmt", "   2: main", "   3: _start"}},
+        // Go: "panic: ", then goroutines.
+        TOutputRow{"GoPanic",
+                   "panic: runtime error: index out of range [3] with length 3\n\ngoroutine 17 "
+                   "[running]:\nmain.f()\n\t/x.go:9\n"
+                   "created by main\n",
+                   {"panic: runtime error: index out of range [3] with length 3", "... (1 line)", "main.f()",
+                    "<TAB>/x.go:9", "created by main"}},
+        // Control characters and bytes that are no UTF-8 are made visible.
+        TOutputRow{"Visible", "bad \x1d byte \xff\n", {"bad <GS> byte \\xFF"}}),
+    [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 // The sender never reads the moment of an earlier round: a round trip is never
 // negative, however the delivery thread and the waiter interleave.

@@ -13,7 +13,7 @@ namespace {
 
 using namespace kx_check;
 
-const TPromise KPromise{"promise 4", "each reply reaches every listener"};
+const TPromise KPromise{"P-delivery", "each reply reaches every listener"};
 
 struct TRow
 {
@@ -87,8 +87,9 @@ namespace {
 
 using namespace kx_check;
 
-const TPromise KDelivery{"promise 4", "each reply reaches every listener"};
-const TPromise KNoLateCall{"promise 3", "no new call of that listener begins"};
+const TPromise KDelivery{"P-delivery", "each reply reaches every listener"};
+const TPromise KNoLateCall{"P-no-late-call", "no call of that listener after UnRegisterListener returned"};
+const TPromise KInside{"R-unregister-inside", "UnRegisterListener may be called from inside DoOnMsg"};
 
 // A case that checks one promise and may find another broken cites the one it
 // found broken.
@@ -98,9 +99,44 @@ TEST(CheckVerdict, CitesThePromiseTheCaseFoundBroken)
     TChildOutcome outcome;
     outcome.End = TChildOutcome::Exited;
     outcome.Records = {{"CITE", "also"}, {"FAIL", "1 call(s) of DoOnMsg of listener 12 began after"}};
-    EXPECT_NE(Reason(MakeVerdict(info, outcome, 10, false)).find("(breaks promise 3: "), std::string::npos);
+    EXPECT_NE(Reason(MakeVerdict(info, outcome, 10, false)).find("(breaks P-no-late-call: "), std::string::npos);
     outcome.Records = {{"FAIL", "2 of 5 replies had not arrived"}};
-    EXPECT_NE(Reason(MakeVerdict(info, outcome, 10, false)).find("(breaks promise 4: "), std::string::npos);
+    EXPECT_NE(Reason(MakeVerdict(info, outcome, 10, false)).find("(breaks P-delivery: "), std::string::npos);
+}
+
+// A recommended case that finds a promise broken on its path fails for it;
+// what it recommends itself stays a skip.
+TEST(CheckVerdict, APromiseBrokenOnARecommendedPathFails)
+{
+    const TCaseInfo info{"unregister.from-inside", "from inside", TKind::Recommended, &KInside, nullptr, &KNoLateCall};
+    TChildOutcome outcome;
+    outcome.End = TChildOutcome::Exited;
+    outcome.Records = {{"CITE", "also"}, {"FAIL", "1 call(s) of the listener came after"}};
+    const TResult broken = MakeVerdict(info, outcome, 10, false);
+    EXPECT_EQ(broken.Status, TResult::Fail);
+    EXPECT_NE(Reason(broken).find("(breaks P-no-late-call: "), std::string::npos);
+    outcome.Records = {{"FAIL", "UnRegisterListener did not return (a deadlock)"}};
+    EXPECT_EQ(MakeVerdict(info, outcome, 10, false).Status, TResult::Skip);
+}
+
+// A case whose process ends through exit(): a crash or a hang there is its
+// own failure, said as such.
+TEST(CheckVerdict, SaysWhatHappenedInExit)
+{
+    const TCaseInfo info{"exit.clean", "exit", TKind::Promise, &KDelivery, nullptr};
+    TChildOutcome outcome;
+    outcome.Records = {{"PASS", ""}, {"EXITING", "the main thread"}};
+    outcome.End = TChildOutcome::Signaled;
+    outcome.Code = SIGABRT;
+    EXPECT_EQ(MakeVerdict(info, outcome, 10, false)
+                  .Text.rfind("every listener had left and exit() was called; then crashed in exit() with SIGABRT", 0),
+              0u);
+    outcome.End = TChildOutcome::TimedOut;
+    outcome.HungAtExit = true;
+    outcome.ExitGrace = 3;
+    EXPECT_EQ(MakeVerdict(info, outcome, 10, false).Text,
+              "every listener had left and exit() was called; then exit() did not end the process in 3 s: an exit "
+              "handler, a static destructor or a thread of the library holds it");
 }
 
 } // namespace

@@ -209,6 +209,10 @@ public:
     {
         CheckValue(aSenderID, "DoRequestLogin", "sender id");
         Post(Reply(u"msgLogin", aSenderID));
+#if defined(KX_FAULT_REQUEST_THROWS)
+        // Reports back directly: "queued" as an exception, the reply still comes.
+        throw std::runtime_error("DoRequestLogin: queued, the reply follows");
+#endif
     }
     void KX_CALL DoRequestUpdate(const TKX_String &aFileName, const TKX_String &aSenderID) override
     {
@@ -318,10 +322,16 @@ private:
         Deliver(job);
 #else
         std::lock_guard<std::mutex> lock(FQueueLock);
+#if defined(KX_FAULT_STATIC_THREAD)
+        // The common mistake: a static thread never joined, so that its
+        // destructor calls std::terminate when the process exits.
+        static std::thread worker([this] { Run(); });
+#else
         if (!FStarted) {
             FStarted = true;
             std::thread([this] { Run(); }).detach();
         }
+#endif
         FQueue.push_back(std::move(job));
         FQueueChanged.notify_one();
 #endif

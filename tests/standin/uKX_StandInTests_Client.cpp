@@ -309,18 +309,19 @@ TEST_P(StandInUnRegisterInside, UnRegisteringFromInsideDoOnMsgNeitherBlocksNorCa
 
     IKX_MsgClient &client = Client();
     std::atomic<bool> unregistered{false};
-    std::atomic<int32_t> actorRefsInsideCall{0};
+    std::atomic<int32_t> targetRefsOnReturn{0};
     actor.OnMsg([&](const TKX_String &) {
         client.UnRegisterListener(&target);
-        actorRefsInsideCall = actor.RefCount();
+        targetRefsOnReturn = target.RefCount();
         unregistered = true;
     });
 
     client.DoRequestLogin(Str("first"));
     ExpectIdle();
     ASSERT_TRUE(unregistered);
-    // Its own reference may be the only one left: the library lets go only after the call.
-    EXPECT_GT(actorRefsInsideCall, 1) << "the listener was released while its DoOnMsg still ran";
+    // Let go before UnRegisterListener returned, also of the listener whose
+    // DoOnMsg still runs: a Release after that could reach a freed listener.
+    EXPECT_EQ(targetRefsOnReturn, 1) << "the library still held the listener when UnRegisterListener returned";
     EXPECT_EQ(earlier.Count(), 1u);
     EXPECT_EQ(actor.Count(), 1u);
     EXPECT_EQ(later.Count(), who == TWho::ALaterListener ? 0u : 1u) << "unregistered before its turn: skipped";
