@@ -3,11 +3,16 @@
 #include "uKX_Msg_Runtime.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <exception>
 
@@ -16,11 +21,51 @@ namespace {
 QMutex ReporterLock;
 TKX_ExceptionReporter Reporter;
 
+// How long a box waits for its window to reach the screen at most.
+constexpr int ExposeWaitMs = 2000;
+
+// Ends a local event loop once a window is exposed.
+class TExposeWatch : public QObject
+{
+public:
+    TExposeWatch(QWindow *aWindow, QEventLoop *aLoop)
+        : FWindow(aWindow)
+        , FLoop(aLoop)
+    {
+        aWindow->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *aWatched, QEvent *aEvent) override
+    {
+        if (aWatched == FWindow && aEvent->type() == QEvent::Expose && FWindow->isExposed())
+            FLoop->quit();
+        return false;
+    }
+
+private:
+    QWindow *FWindow;
+    QEventLoop *FLoop;
+};
+
+// A window shown but not yet on the screen has no place yet: a box centred
+// over it would open where the window manager has still to move it. Only the
+// error path waits here, and not for long.
+void DoWaitUntilOnScreen(QWidget *aWindow)
+{
+    QWindow *handle = aWindow ? aWindow->windowHandle() : nullptr;
+    if (!handle || !aWindow->isVisible() || handle->isExposed())
+        return;
+    QEventLoop loop;
+    TExposeWatch watch(handle, &loop);
+    QTimer::singleShot(ExposeWaitMs, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
 void ShowMessageBox(QObject *aSender, const QString &aMessage)
 {
-    QWidget *parent = nullptr;
-    if (auto *w = qobject_cast<QWidget *>(aSender))
-        parent = w->window();
+    QPointer<QWidget> parent = KX_ReportWindow(aSender);
+    DoWaitUntilOnScreen(parent);
     QMessageBox::critical(parent, QCoreApplication::applicationName(), aMessage);
 }
 
@@ -31,6 +76,17 @@ QString CurrentMessage()
 }
 
 } // namespace
+
+QWidget *KX_ReportWindow(QObject *aSender)
+{
+    auto *widget = qobject_cast<QWidget *>(aSender);
+    QWidget *window = widget ? widget->window() : nullptr;
+    // A window still being built is not on the screen; a box it owned would
+    // also make its native window before its place is set.
+    while (window && !window->isVisible() && window->parentWidget())
+        window = window->parentWidget()->window();
+    return window;
+}
 
 TKX_ExceptionReporter KX_SetExceptionReporter(TKX_ExceptionReporter aReporter)
 {

@@ -18,6 +18,10 @@ using TKX_ExceptionReporter = std::function<void(QObject *aSender, const QString
 // one it replaces.
 TKX_ExceptionReporter KX_SetExceptionReporter(TKX_ExceptionReporter aReporter);
 
+// The window a report about aSender opens over: aSender's window, or where
+// that is not shown yet (still being built), the nearest owner that is.
+QWidget *KX_ReportWindow(QObject *aSender);
+
 // Reports the exception being handled. Call it only from inside a catch block.
 void KX_HandleException(QObject *aSender) noexcept;
 

@@ -379,21 +379,28 @@ void TestWidgets::mainformKeepsButtonRight()
 void TestWidgets::mainformKeepsButtonInside_data()
 {
     QTest::addColumn<int>("width");
-    QTest::newRow("as stored") << 628;
-    QTest::newRow("narrower") << 600;
-    QTest::newRow("much narrower") << 300;
+    QTest::addColumn<int>("height");
+    QTest::newRow("as stored") << 628 << 300;
+    QTest::newRow("narrower") << 600 << 300;
+    QTest::newRow("much narrower") << 300 << 300;
+    QTest::newRow("10 pixels high") << 628 << 10;
 }
 
-// However narrow the user makes it, "Dll-Test" stays inside, anchored right.
+// However narrow or low the user makes it, "Dll-Test" stays inside, anchored right.
 void TestWidgets::mainformKeepsButtonInside()
 {
     QFETCH(int, width);
+    QFETCH(int, height);
     TMainform main;
     auto *button = Child<QPushButton>(&main, "Button1");
     main.show();
-    main.resize(width, 300);
-    QVERIFY2(button->x() >= 14,
-             qPrintable(QStringLiteral("Dll-Test at x=%1 in %2").arg(button->x()).arg(main.width())));
+    main.resize(width, height);
+    QVERIFY2(main.rect().contains(button->geometry()) && button->x() >= 14,
+             qPrintable(QStringLiteral("Dll-Test at %1,%2 in %3x%4")
+                            .arg(button->x())
+                            .arg(button->y())
+                            .arg(main.width())
+                            .arg(main.height())));
     QCOMPARE(main.width() - button->geometry().right() - 1, 539);
     QCOMPARE(main.width(), 628);
 }
@@ -411,16 +418,17 @@ void TestWidgets::firstTestformBesideWhereMainformIs()
     QVERIFY2(!Testforms(&main).first()->frameGeometry().intersects(buttonOnScreen), "the test window covers Dll-Test");
 }
 
-// An error while the first test window is made is reported once the main
-// window is on the screen, not inside its showing, and the test window still
-// opens, placed on the screen.
+// An error while the first test window is made is reported over the main
+// window, not over the test window that is still being built (a box parented
+// to it would make its native window before its place is set), and the test
+// window still opens, placed on the screen.
 void TestWidgets::startupErrorAfterMainformIsShown()
 {
     TReports reports;
     TMainform main;
-    bool exposedAtReport = false;
-    TKX_ExceptionReporter reporter = [&](QObject *, const QString &aMessage) {
-        exposedAtReport = main.windowHandle() && main.windowHandle()->isExposed();
+    QWidget *reportWindow = nullptr;
+    TKX_ExceptionReporter reporter = [&](QObject *aSender, const QString &aMessage) {
+        reportWindow = KX_ReportWindow(aSender);
         reports.Messages << aMessage;
     };
     const TKX_ExceptionReporter previous = KX_SetExceptionReporter(reporter);
@@ -430,7 +438,7 @@ void TestWidgets::startupErrorAfterMainformIsShown()
     KX_StandInSetOption("KX_MSGCLIENT_THROW", "", nullptr, 0);
     KX_SetExceptionReporter(previous);
     QCOMPARE(reports.Messages.size(), 1);
-    QVERIFY2(exposedAtReport, "the error was reported before the main window was on the screen");
+    QCOMPARE(reportWindow, &main);
     TTestform *form = Testforms(&main).first();
     QTRY_VERIFY(form->isVisible());
     QVERIFY(main.screen()->availableGeometry().contains(form->frameGeometry().topLeft()));
