@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMutex>
 #include <QMutexLocker>
@@ -14,9 +15,12 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
+
+const char FullTextProperty[] = "kxFullText";
 
 QMutex ReporterLock;
 TKX_ExceptionReporter Reporter;
@@ -121,4 +125,19 @@ void KX_ApplyFormFont(QWidget *aForm)
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     font.setPointSizeF(aForm->font().pointSizeF());
     aForm->setFont(font);
+}
+
+void KX_SetElidedText(QLabel *aLabel, const QString &aText, int aWidth)
+{
+    aLabel->setProperty(FullTextProperty, aText);
+    const QString shown = aLabel->fontMetrics().elidedText(aText, Qt::ElideMiddle, std::max(aWidth, 1));
+    aLabel->setText(shown);
+    aLabel->setToolTip(shown == aText ? QString() : aText);
+    aLabel->setAccessibleDescription(shown == aText ? QString() : aText);
+}
+
+QString KX_FullText(const QLabel *aLabel)
+{
+    const QVariant full = aLabel->property(FullTextProperty);
+    return full.isValid() ? full.toString() : aLabel->text();
 }

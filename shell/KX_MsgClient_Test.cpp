@@ -3,8 +3,12 @@
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_CommandLine.h"
 #include "uKX_Msg_LeakReport.h"
+#include "uKX_Msg_LibraryInfo.h"
 #include "uKX_Msg_Mainform.h"
 
+#include "KX_Version.h"
+
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
@@ -13,6 +17,8 @@ int main(int argc, char *argv[])
     const int answered = KX_HandleCommandLine(argc, argv, stdout);
     if (answered >= 0)
         return answered;
+    // Which library answers: the one bound at load time, whatever was meant.
+    fprintf(stderr, KX_APP_NAME ": %s\n", qPrintable(KX_LoadedLibraryLine()));
     int result = 0;
     TRuntimeDir runtimeDir; // before Qt starts
     {

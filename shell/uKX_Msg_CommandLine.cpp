@@ -1,6 +1,7 @@
 #include "uKX_Msg_CommandLine.h"
 
 #include "KX_Version.h"
+#include "uKX_Msg_LibraryInfo.h"
 
 #include <QString>
 
@@ -15,10 +16,11 @@ const char KUsage[] = "Usage: " KX_APP_NAME " [--help] [--version] [Qt's options
                       "Opens the main window and a test window that drive the message-client\n"
                       "library libKX_MsgClient.so, found through LD_LIBRARY_PATH first, then beside\n"
                       "the program. \"Dll-Test\" opens one more test window; closing the main window\n"
-                      "ends the program. Started without options, it does just that.\n"
+                      "ends the program. Started without options, it does just that. The library\n"
+                      "it drives is named on stderr at start and in the main window.\n"
                       "\n"
                       "  -h, --help     print this text and end\n"
-                      "  --version      print the version and end\n"
+                      "  --version      print the version and the library's path, and end\n"
                       "\n"
                       "Qt's own options (-platform NAME, -display DISPLAY, ...) are passed on to Qt.\n"
                       "The stand-in library reads KX_MSGCLIENT_* variables, the NATS library\n"
@@ -69,7 +71,7 @@ int KX_HandleCommandLine(int argc, char **argv, FILE *aOut)
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {
-            fputs(KX_APP_NAME " " KX_APP_VERSION "\n", aOut);
+            fprintf(aOut, KX_APP_NAME " " KX_APP_VERSION "\n%s\n", qPrintable(KX_LoadedLibraryLine()));
             return 0;
         }
     }

@@ -2,6 +2,7 @@
 #include "ui_uKX_Msg_Mainform.h"
 
 #include "uKX_Msg_FormSupport.h"
+#include "uKX_Msg_LibraryInfo.h"
 #include "uKX_Msg_Placement.h"
 #include "uKX_Msg_Testform.h"
 
@@ -35,6 +36,8 @@ TMainform::TMainform(QWidget *aParent)
     setMinimumWidth(ui->Button1->x() + ui->Button1->width() + FButton1Right);
     // Lower, the button would be cut off: below it as much room as above.
     setMinimumHeight(2 * ui->Button1->y() + ui->Button1->height());
+    // Which library the test windows drive, for a user without a terminal.
+    DoShowLibrary();
 }
 
 // The test windows are children: QWidget destroys them, and each leaves the
@@ -117,6 +120,17 @@ void TMainform::resizeEvent(QResizeEvent *aEvent)
 {
     QWidget::resizeEvent(aEvent);
     ui->Button1->move(width() - FButton1Right - ui->Button1->width(), ui->Button1->y());
+    DoShowLibrary();
+}
+
+void TMainform::DoShowLibrary()
+{
+    // Across the window below the button, as wide as the window allows.
+    const int width = this->width() - 2 * ui->lblLibrary->x();
+    ui->lblLibrary->resize(width, ui->lblLibrary->height());
+    const QString path = KX_LoadedLibraryPath();
+    KX_SetElidedText(ui->lblLibrary, QStringLiteral("Library: ") + (path.isEmpty() ? QStringLiteral("unknown") : path),
+                     width);
 }
 
 void TMainform::Button1Click()

@@ -34,6 +34,7 @@ private:
     void DoShowFirstWhenPlaced();
     void DoShowTestform();
     void DoPlaceAndShow(TTestform *aForm);
+    void DoShowLibrary();
 
     std::unique_ptr<Ui::Mainform> ui;
     int FButton1Right = 0; // Button1 keeps this distance from the right edge

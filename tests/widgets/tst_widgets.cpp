@@ -340,6 +340,10 @@ void TestWidgets::mainformOpensTestforms()
     QTRY_COMPARE(Testforms(&main).size(), 1);
     auto *button = Child<QPushButton>(&main, "Button1");
     QCOMPARE(button->text(), QStringLiteral("Dll-Test"));
+    // The library that provided KX_MsgClientIntf, named without a terminal.
+    const QString library = KX_FullText(Child<QLabel>(&main, "lblLibrary"));
+    QVERIFY2(library.startsWith(QLatin1String("Library: /")) && library.endsWith(QLatin1String("/libKX_MsgClient.so")),
+             qPrintable(library));
     QTest::mouseClick(button, Qt::LeftButton);
     QTest::mouseClick(button, Qt::LeftButton);
     const QList<TTestform *> forms = Testforms(&main);
