@@ -61,6 +61,8 @@ private slots:
     void testformMemoLines();
     void testformUndoAfterBurst();
     void handlerExceptionsAreReported();
+    void labelsKeepTheReason_data();
+    void labelsKeepTheReason();
     void escapedExceptionIsReported();
     void mainformOpensTestforms();
     void mainformKeepsButtonRight();
@@ -294,6 +296,49 @@ void TestWidgets::testformUndoAfterBurst()
     QStringList expected = requested;
     expected[0] = first + QStringLiteral("=done");
     QCOMPARE(MemoLines(&form), expected);
+}
+
+void TestWidgets::labelsKeepTheReason_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("elided");
+    QTest::newRow("short") << QStringLiteral("no route to host") << false;
+    // The reason is at the end, after a long address.
+    QTest::newRow("long") << QStringLiteral("cannot reach nats://") + QString(120, u'x')
+            + QStringLiteral(".example.org:4997: No route to host")
+                          << true;
+}
+
+// A failure label shows its start and its end, where the reason is, and the
+// whole text on demand.
+void TestWidgets::labelsKeepTheReason()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, elided);
+    TReports reports;
+    TTestformLogic::TOptions options;
+    options.ClientSource = [&message]() -> TKX_Ptr<IKX_MsgClient> { throw std::runtime_error(message.toStdString()); };
+    TTestform form(nullptr, options);
+    form.show();
+    QTest::mouseClick(Child<QPushButton>(&form, "btnLogin"), Qt::LeftButton);
+    auto *label = Child<QLabel>(&form, "lblCallbackLogin");
+    const QString whole = QStringLiteral("Request failed: ") + message;
+    QCOMPARE(KX_FullText(label), whole);
+    QVERIFY2(label->geometry().right() < form.width(), "the label runs out of the window");
+    if (elided) {
+        QVERIFY2(label->text().startsWith(QLatin1String("Request failed: cannot")), qPrintable(label->text()));
+        QVERIFY2(label->text().endsWith(QLatin1String("No route to host")), qPrintable(label->text()));
+        QVERIFY(label->text().contains(QChar(0x2026)));
+        QCOMPARE(label->toolTip(), whole);
+    } else {
+        QCOMPARE(label->text(), whole);
+        QCOMPARE(label->toolTip(), QString());
+    }
+    // A wider window shows more of it.
+    const int shown = label->text().size();
+    form.resize(form.width() + 400, form.height());
+    QCOMPARE(KX_FullText(label), whole);
+    QVERIFY(elided ? label->text().size() > shown : label->text() == whole);
 }
 
 void TestWidgets::handlerExceptionsAreReported()
