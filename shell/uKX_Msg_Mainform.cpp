@@ -14,13 +14,55 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
+
+#if defined(KX_HAVE_XCB)
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#endif
 
 TMainform *Mainform = nullptr;
 
 namespace {
 
-// How long FormShow waits for the window to reach the screen at most.
+// How long the first test window waits for this one to reach the screen at most.
 constexpr int ExposeWaitMs = 2000;
+
+// Whether a window manager places and frames this program's windows after
+// they are shown, so that a window's place and frame are known only once it
+// is on the screen. On X11 one that follows the desktop standards (EWMH)
+// says so on the root window. Without one, and on other platforms (which
+// frame a window as it is made, or do not let a program place its windows),
+// the place as shown is the place.
+bool DoWindowManagerPlaces()
+{
+#if defined(KX_HAVE_XCB)
+    static const bool places = [] {
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+        if (!connection)
+            return false;
+        static const char Name[] = "_NET_SUPPORTING_WM_CHECK";
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof Name - 1, Name), nullptr);
+        if (!atom)
+            return false;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_get_property_reply_t *property = atom->atom == XCB_ATOM_NONE
+            ? nullptr
+            : xcb_get_property_reply(connection,
+                                     xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool found = property && xcb_get_property_value_length(property) == 4;
+        free(property);
+        free(atom);
+        return found;
+    }();
+    return places;
+#else
+    return false;
+#endif
+}
 
 } // namespace
 
@@ -62,7 +104,8 @@ void TMainform::showEvent(QShowEvent *aEvent)
     if (QWindow *window = windowHandle()) {
         window->removeEventFilter(this);
         window->installEventFilter(this);
-        FOnScreen = window->isExposed();
+        // Without a window manager to wait for, the place as shown is the place.
+        FOnScreen = window->isExposed() || !DoWindowManagerPlaces();
         if (!FOnScreen)
             // A window that stays unseen (started minimised) still gets its test window.
             QTimer::singleShot(ExposeWaitMs, this, [this] { DoOnScreen(); });
