@@ -473,7 +473,9 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
         // of that name, never a path a requester chose.
         const size_t slash = path.rfind(u'/');
         const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
-        if (!aUpdateDir.empty() && !name.empty() && name != u"." && name != u"..") {
+        if (aUpdateDir.empty())
+            status = u"NoUpdateSource"; // nothing to compare with: no word on being up to date
+        else if (!name.empty() && name != u"." && name != u"..") {
             std::u16string source = FromUtf8(aUpdateDir);
             if (source.back() != u'/')
                 source += u'/';

@@ -164,8 +164,8 @@ void TestWidgets::testformLoginAndUpdateShowReplies()
     QVERIFY(form.Logic().StartLogin() > 0);
     QVERIFY(form.Logic().StartUpdate() > 0);
     QTRY_VERIFY2(login->text().startsWith(QLatin1String("Reply after")), qPrintable(login->text()));
-    // The update's label says first what the update found: the stand-in has no newer file.
-    QTRY_VERIFY2(update->text().startsWith(QLatin1String("UpToDate, reply after")), qPrintable(update->text()));
+    // The update's label says first what the update found: the stand-in has no update folder.
+    QTRY_VERIFY2(update->text().startsWith(QLatin1String("NoUpdateSource, reply after")), qPrintable(update->text()));
     QCOMPARE(login->size(), login->sizeHint());
     QCOMPARE(MemoLines(&form), QStringList{QStringLiteral("Memo1")});
 }
