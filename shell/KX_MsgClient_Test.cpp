@@ -14,7 +14,8 @@
 int main(int argc, char *argv[])
 {
     // --help and --version answer without a display; no option changes the start.
-    const int answered = KX_HandleCommandLine(argc, argv, stdout);
+    TKX_StartOptions options;
+    const int answered = KX_HandleCommandLine(argc, argv, stdout, &options);
     if (answered >= 0)
         return answered;
     // Which library answers: the one bound at load time, whatever was meant.
@@ -37,7 +38,9 @@ int main(int argc, char *argv[])
         Mainform = nullptr;
         // Removed before the check, which may end the process on its own.
         runtimeDir.Remove();
-        KX_ReportMemoryLeaks({}, result);
+        // A leak ends the run with the status asked for, where one was.
+        if (KX_ReportMemoryLeaks({}, result) && options.LeakExitStatus != 0 && result == 0)
+            result = options.LeakExitStatus;
     }
     return result;
 }

@@ -50,6 +50,12 @@ void TestCommandLine::answers_data()
         << QStringList{"--version"} << QString() << 0
         << QStringLiteral("^KX_MsgClient_Test 1\\.0\\.0\\.0\\nlibrary: ") + Escaped(KX_OTHER) + "\\n$"
         << "^$" << QFileInfo(QStringLiteral(KX_OTHER)).path();
+    QTest::newRow("--leak-exit-status, not a status") << QStringList{"--leak-exit-status=0"} << QString() << 2 << "^$"
+                                                      << "--leak-exit-status needs a whole number from 1 to 255, "
+                                                         "not \"0\""
+                                                      << QString();
+    QTest::newRow("--leak-exit-status, no number") << QStringList{"--leak-exit-status"} << QString() << 2 << "^$"
+                                                   << "--leak-exit-status needs a whole number" << QString();
     QTest::newRow("no display") << QStringList() << QString() << 3 << "^$"
                                 << QStringLiteral("^KX_MsgClient_Test: library: ") + Escaped(KX_STANDIN)
             + "\\n.*KX_MsgClient_Test: no display found \\(DISPLAY is unset, WAYLAND_DISPLAY is "
