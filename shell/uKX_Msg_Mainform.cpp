@@ -214,9 +214,11 @@ void TMainform::DoPlaceAndShow(TTestform *aForm)
     // where the frame belongs.
     aForm->setGeometry(place.marginsRemoved(decoration));
     // The test windows stay above the main window, as owned windows do: the
-    // click on "Dll-Test" raised this one over the older ones and their captions.
-    for (TTestform *other : findChildren<TTestform *>(Qt::FindDirectChildrenOnly))
-        if (other != aForm && other->isVisible())
-            other->raise();
+    // window manager raised this one over the older ones and their captions
+    // at the click on "Dll-Test". (Without one, nothing was raised.)
+    if (DoWindowManagerPlaces())
+        for (TTestform *other : findChildren<TTestform *>(Qt::FindDirectChildrenOnly))
+            if (other != aForm && other->isVisible())
+                other->raise();
     aForm->show(); // not modal: the main window goes on
 }
