@@ -381,7 +381,9 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
         // of that name, never a path a requester chose.
         const auto separator = std::find_if(path.rbegin(), path.rend(), IsPathSeparator);
         const std::u16string name(separator.base(), path.end());
-        if (!aUpdateDir.empty() && !name.empty() && name != u"." && name != u"..") {
+        if (aUpdateDir.empty())
+            status = u"NoUpdateSource"; // nothing to compare with: no word on being up to date
+        else if (!name.empty() && name != u"." && name != u"..") {
             std::u16string source = FromUtf8(aUpdateDir);
             if (!IsPathSeparator(source.back()))
                 source += u'/';

@@ -3,16 +3,23 @@
 #include "uKX_Msg_Application.h"
 #include "uKX_Msg_CommandLine.h"
 #include "uKX_Msg_LeakReport.h"
+#include "uKX_Msg_LibraryInfo.h"
 #include "uKX_Msg_Mainform.h"
 
+#include "KX_Version.h"
+
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
 {
     // --help and --version answer without a display; no option changes the start.
-    const int answered = KX_HandleCommandLine(argc, argv, stdout);
+    TKX_StartOptions options;
+    const int answered = KX_HandleCommandLine(argc, argv, stdout, &options);
     if (answered >= 0)
         return answered;
+    // Which library answers: the one bound at load time, whatever was meant.
+    fprintf(stderr, KX_APP_NAME ": %s\n", qPrintable(KX_LoadedLibraryLine()));
     int result = 0;
     TRuntimeDir runtimeDir; // before Qt starts
     {
@@ -31,7 +38,9 @@ int main(int argc, char *argv[])
         Mainform = nullptr;
         // Removed before the check, which may end the process on its own.
         runtimeDir.Remove();
-        KX_ReportMemoryLeaks({}, result);
+        // A leak ends the run with the status asked for, where one was.
+        if (KX_ReportMemoryLeaks({}, result) && options.LeakExitStatus != 0 && result == 0)
+            result = options.LeakExitStatus;
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #include "uKX_Msg_CommandLine.h"
 
 #include "KX_Version.h"
+#include "uKX_Msg_LibraryInfo.h"
 
 #include <QString>
 
@@ -10,22 +11,29 @@
 
 namespace {
 
-const char KUsage[] = "Usage: " KX_APP_NAME " [--help] [--version] [Qt's options]\n"
+const char KUsage[] = "Usage: " KX_APP_NAME " [--help] [--version] [--leak-exit-status=N] [Qt's options]\n"
                       "\n"
                       "Opens the main window and a test window that drive the message-client\n"
                       "library libKX_MsgClient.so, found through LD_LIBRARY_PATH first, then beside\n"
                       "the program. \"Dll-Test\" opens one more test window; closing the main window\n"
-                      "ends the program. Started without options, it does just that.\n"
+                      "ends the program. Started without options, it does just that. The library\n"
+                      "it drives is named on stderr at start and in the main window.\n"
                       "\n"
                       "  -h, --help     print this text and end\n"
-                      "  --version      print the version and end\n"
+                      "  --version      print the version and the library's path, and end\n"
+                      "  --leak-exit-status=N\n"
+                      "                 end with status N (1 to 255) when the memory report at the\n"
+                      "                 end found a leak, so that a script can tell; without it\n"
+                      "                 such a run ends with 0, as any other\n"
                       "\n"
                       "Qt's own options (-platform NAME, -display DISPLAY, ...) are passed on to Qt.\n"
                       "The stand-in library reads KX_MSGCLIENT_* variables, the NATS library\n"
                       "KX_MSGCLIENT_SERVERS and more: see the README.\n"
                       "\n"
-                      "Exit status: 0 when the main window was closed; 3 when no display could be\n"
-                      "opened (DISPLAY and WAYLAND_DISPLAY unset, or a display that cannot be reached).\n";
+                      "Exit status: 0 when the main window was closed; N of --leak-exit-status when\n"
+                      "the memory report found a leak; 2 for an option it does not take; 3 when no\n"
+                      "display could be opened (DISPLAY and WAYLAND_DISPLAY unset, or a display that\n"
+                      "cannot be reached).\n";
 
 std::function<void()> GCleanup;
 QtMessageHandler GPrevious = nullptr;
@@ -61,18 +69,40 @@ void NoDisplayHandler(QtMsgType aType, const QMessageLogContext &aContext, const
 
 } // namespace
 
-int KX_HandleCommandLine(int argc, char **argv, FILE *aOut)
+int KX_HandleCommandLine(int argc, char **argv, FILE *aOut, TKX_StartOptions *aOptions)
 {
+    TKX_StartOptions options;
     for (int i = 1; i < argc; ++i) {
+        static const char LeakOption[] = "--leak-exit-status";
+        if (strncmp(argv[i], LeakOption, sizeof LeakOption - 1) == 0) {
+            const char *value = argv[i] + sizeof LeakOption - 1;
+            if (*value == '=')
+                ++value;
+            else if (*value == '\0' && i + 1 < argc)
+                value = argv[++i];
+            else
+                value = nullptr;
+            char *end = nullptr;
+            const long status = value && *value ? strtol(value, &end, 10) : 0;
+            if (!value || !*value || *end != '\0' || status < 1 || status > 255) {
+                fprintf(stderr, KX_APP_NAME ": --leak-exit-status needs a whole number from 1 to 255, not \"%s\"\n",
+                        value ? value : "");
+                return KX_ExitUsage;
+            }
+            options.LeakExitStatus = int(status);
+            continue;
+        }
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(KUsage, aOut);
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {
-            fputs(KX_APP_NAME " " KX_APP_VERSION "\n", aOut);
+            fprintf(aOut, KX_APP_NAME " " KX_APP_VERSION "\n%s\n", qPrintable(KX_LoadedLibraryLine()));
             return 0;
         }
     }
+    if (aOptions)
+        *aOptions = options;
     return -1;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -29,13 +30,22 @@ private slots:
 
 private:
     void FormShow(QObject *Sender);
-    void DoFormShowOnce();
+    void DoOnScreen();
+    void DoShowFirstWhenPlaced();
     void DoShowTestform();
+    void DoPlaceAndShow(TTestform *aForm);
+    void DoShowLibrary();
 
     std::unique_ptr<Ui::Mainform> ui;
-    int FButton1Right = 0;         // Button1 keeps this distance from the right edge
-    int FOpened = 0;               // test windows opened so far, for the cascade
-    bool FFormShowPending = false; // shown, but not yet on the screen: FormShow waits
+    int FButton1Right = 0; // Button1 keeps this distance from the right edge
+    int FOpened = 0;       // test windows opened so far, for the cascade
+    // The first test window is built while this window reaches the screen and
+    // shown once it is there, framed and placed: only then is the place
+    // beside it known.
+    bool FShowing = false;      // shown; the first test window not yet shown
+    bool FOnScreen = false;     // exposed, or given up waiting for that
+    QPointer<TTestform> FFirst; // built by FormShow, waiting for the screen
+    bool FFirstBuilt = false;   // FormShow has run
 };
 
 // The program's main window, set when the program creates it.

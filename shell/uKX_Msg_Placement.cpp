@@ -14,8 +14,14 @@ struct TOrigin
     bool Lower = false; // later windows keep First's bottom, each lower than the one before
 };
 
+// How many windows a cascade from aFirst holds before it starts again.
+int DoRunLength(const QRect &aAvailable, const QRect &aFirst, int aStep)
+{
+    return std::max(0, (aAvailable.bottom() - aStep / 2 - aFirst.bottom()) / aStep) + 1;
+}
+
 TOrigin DoChooseOrigin(const QRect &aAvailable, const QRect &aMainFrame, const QRect &aButton, const QSize &aFrame,
-                       int aMinHeight)
+                       int aMinHeight, int aStep)
 {
     const int top = std::max(aMainFrame.top(), aAvailable.top());
     const int belowButton = aButton.bottom() + 1 + Gap;
@@ -25,24 +31,35 @@ TOrigin DoChooseOrigin(const QRect &aAvailable, const QRect &aMainFrame, const Q
     const QRect beside(QPoint(aMainFrame.right() + 1 + Gap, top), aFrame);
     if (beside.right() <= aAvailable.right())
         return {beside, aAvailable.right()};
-    // Below the button.
-    const QRect below(QPoint(left, belowButton), aFrame);
-    if (below.bottom() <= aAvailable.bottom())
-        return {below, aAvailable.right()};
-    // Left of the button, over the main window if need be.
-    const QRect leftOf(QPoint(std::max(aAvailable.left(), aMainFrame.left() - Gap - aFrame.width()), top), aFrame);
-    if (leftOf.right() <= aButton.left() - 1 - Gap)
-        return {leftOf, aButton.left() - 1 - Gap};
-    // Right of the button, over the main window.
-    const QRect rightOf(QPoint(aButton.right() + 1 + Gap, top), aFrame);
-    if (rightOf.right() <= aAvailable.right())
-        return {rightOf, aAvailable.right()};
+    // Else below the button, or beside the button on either side, over the
+    // main window: whichever has room for the longest cascade, so that the
+    // most captions show before a cascade starts again over the first.
+    // Beside the button a window may start at the top of the screen, as it
+    // stays clear of the button at any height; left of it, at the screen's
+    // left edge, with room for the cascade to go right.
+    TOrigin best{QRect(), 0};
+    int bestRun = 0;
+    const auto consider = [&](const TOrigin &aOrigin, bool aMustFitAcross) {
+        if (aOrigin.First.bottom() > aAvailable.bottom()
+            || (aMustFitAcross && aOrigin.First.right() > aOrigin.RightEdge))
+            return;
+        const int run = DoRunLength(aAvailable, aOrigin.First, aStep);
+        if (run > bestRun) {
+            best = aOrigin;
+            bestRun = run;
+        }
+    };
+    consider({QRect(QPoint(left, belowButton), aFrame), aAvailable.right()}, false);
+    consider({QRect(aAvailable.topLeft(), aFrame), aButton.left() - 1 - Gap}, true);
+    consider({QRect(QPoint(aButton.right() + 1 + Gap, aAvailable.top()), aFrame), aAvailable.right()}, true);
+    if (bestRun > 0)
+        return best;
     // Below the button at the height that is left there.
     const int room = aAvailable.bottom() - belowButton + 1;
     if (room >= aMinHeight)
         return {QRect(QPoint(left, belowButton), QSize(aFrame.width(), room)), aAvailable.right(), true};
     // A screen too small for anything else.
-    return {below, aAvailable.right()};
+    return {QRect(QPoint(left, belowButton), aFrame), aAvailable.right()};
 }
 
 } // namespace
@@ -51,7 +68,7 @@ QRect KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const Q
                        int aMinHeight, int aIndex, int aStep)
 {
     aStep = std::max(aStep, 1);
-    const TOrigin origin = DoChooseOrigin(aAvailable, aMainFrame, aButton, aFrame, aMinHeight);
+    const TOrigin origin = DoChooseOrigin(aAvailable, aMainFrame, aButton, aFrame, aMinHeight, aStep);
     const QRect &first = origin.First;
 
     // A cascade goes down a step at a time while the windows fit, and to the
@@ -63,7 +80,7 @@ QRect KX_TestformPlace(const QRect &aAvailable, const QRect &aMainFrame, const Q
     // go down by getting lower still.
     const int half = aStep / 2;
     const int roomDown = origin.Lower ? std::max(0, (first.height() - aMinHeight - half) / aStep)
-                                      : std::max(0, (aAvailable.bottom() - half - first.bottom()) / aStep);
+                                      : DoRunLength(aAvailable, first, aStep) - 1;
     const int roomRight = std::max(0, origin.RightEdge - first.right());
     const int perRun = roomDown + 1;
     const int shift = (aIndex / perRun) % 2 * half;

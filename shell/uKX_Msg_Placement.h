@@ -6,8 +6,9 @@
 
 // Where the main window puts a new test window, and how large, so that
 // "Dll-Test" stays in reach: beside the main window where the screen has room,
-// else below its button; where neither has room, beside the button on either
-// side, else below it at a lower height, down to aMinHeight. Later windows
+// else below its button or beside the button on either side, wherever the
+// longest cascade fits; where none has room, below the button at a lower
+// height, down to aMinHeight. Later windows
 // cascade down and to the right, each one aStep lower than the one before so
 // that every caption stays visible; where the screen ends on the right they
 // go on down from the cascade's left edge, so that no two windows in a row

@@ -29,7 +29,8 @@
 //   KX_MSGCLIENT_UPDATE_DIR folder (default: none)
 //       The update source. DoRequestUpdate compares the requested file with the
 //       file of the same name in this folder: a different SHA-256 answers
-//       Status=UpdateAvailable; no folder or no such file answers UpToDate.
+//       Status=UpdateAvailable; no such file answers UpToDate, no folder
+//       NoUpdateSource.
 //
 // An invalid value (unknown word, not a number, out of range, unknown operation
 // name) is never ignored: KX_MsgClientIntf then throws std::invalid_argument

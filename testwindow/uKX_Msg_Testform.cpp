@@ -4,9 +4,12 @@
 #include "uKX_Msg_FormSupport.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 
@@ -99,14 +102,29 @@ void TTestform::SetCaption(const QString &aCaption)
 
 void TTestform::SetLoginLabel(const QString &aText)
 {
-    ui->lblCallbackLogin->setText(aText);
-    ui->lblCallbackLogin->adjustSize();
+    DoSetLabel(ui->lblCallbackLogin, aText);
 }
 
 void TTestform::SetUpdateLabel(const QString &aText)
 {
-    ui->lblCallbackUpdate->setText(aText);
-    ui->lblCallbackUpdate->adjustSize();
+    DoSetLabel(ui->lblCallbackUpdate, aText);
+}
+
+// A label sizes itself to its caption, up to the memo's right edge or the
+// window's margin, whichever is further; a longer caption loses its middle
+// and the label's tooltip gives it whole.
+void TTestform::DoSetLabel(QLabel *aLabel, const QString &aText)
+{
+    const int right = std::max(ui->Memo1->geometry().right() + 1, width() - ui->btnLogin->x());
+    KX_SetElidedText(aLabel, aText, right - aLabel->x());
+    aLabel->adjustSize();
+}
+
+void TTestform::resizeEvent(QResizeEvent *aEvent)
+{
+    QWidget::resizeEvent(aEvent);
+    for (QLabel *label : {ui->lblCallbackLogin, ui->lblCallbackUpdate})
+        DoSetLabel(label, KX_FullText(label));
 }
 
 qsizetype TTestform::MemoLineCount() const

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QLabel;
+
 namespace Ui {
 class Testform;
 }
@@ -26,6 +28,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *aEvent) override;
+    void resizeEvent(QResizeEvent *aEvent) override;
 
 private slots:
     void btnLoginClick();
@@ -45,6 +48,7 @@ private:
     void MemoReplaceLine(qsizetype aIndex, const QString &aLine) override;
     void MemoAppendLine(const QString &aLine) override;
     template <class F> void DoWriteMemo(F &&aWrite);
+    void DoSetLabel(QLabel *aLabel, const QString &aText);
 
     std::unique_ptr<Ui::Testform> ui;
     std::unique_ptr<TTestformLogic> FLogic;

@@ -21,13 +21,23 @@ const QString Waiting = QStringLiteral("...");
 // reply is on its way.
 const QString Failed = QStringLiteral("failed");
 
+// A label's text whole: the window shows what fits and gives the rest on
+// demand. Only a text no one could read is cut, in its middle, where a cut
+// hides the least (the start names the kind, the end the reason).
+constexpr qsizetype MaxLabelPart = 2000;
+
+QString Bounded(QString aText)
+{
+    if (aText.size() > MaxLabelPart)
+        aText = aText.left(MaxLabelPart / 2) + QChar(0x2026) + aText.right(MaxLabelPart / 2 - 1);
+    return aText;
+}
+
 // The label of a request that raised an exception instead of being sent, so
 // that it does not read as a reply still on its way. Only inside a catch block.
 QString FailedLabel()
 {
-    QString text = KX_CurrentExceptionText().simplified();
-    if (text.size() > 100)
-        text = text.left(99) + QChar(0x2026);
+    const QString text = Bounded(KX_CurrentExceptionText().simplified());
     return text.isEmpty() ? QStringLiteral("Request failed") : QStringLiteral("Request failed: ") + text;
 }
 
@@ -37,9 +47,7 @@ QString UpdateResult(const TKX_OwnReply &aReply)
 {
     if (aReply.Status.isEmpty())
         return {};
-    QString error = aReply.Error.simplified();
-    if (error.size() > 80)
-        error = error.left(79) + QChar(0x2026);
+    const QString error = Bounded(aReply.Error.simplified());
     return aReply.Status + (error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(error)) + QStringLiteral(", ");
 }
 

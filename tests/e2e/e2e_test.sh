@@ -2,13 +2,21 @@
 # End to end: starts the built program under Xvfb, clicks "Multi-Login" in its
 # test window, waits for ten "done" lines, closes the main window and checks how
 # the program ends.
-#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak|noclient|traced
+#   e2e_test.sh <program> <folder of the test library> <stand-in library> clean|leak|noclient|traced[-status]
 # noclient: the library's entry function returns no client; the program reports
 # it in message boxes and goes on. traced: a clean run under strace, as a
-# library author debugging their library runs it. No run leaves a file behind
-# in the temporary folder.
+# library author debugging their library runs it. A mode ending in -status runs
+# the program with --leak-exit-status=42: a leaking run then ends with 42, any
+# other with 0. No run leaves a file behind in the temporary folder.
 set -uo pipefail
 program=$1 driver_dir=$2 standin=$3 mode=$4
+args=()
+if [[ "$mode" == *-status ]]; then
+    mode=${mode%-status}
+    args=(--leak-exit-status=42)
+fi
+want=0
+[ "$mode" = leak ] && [ ${#args[@]} -gt 0 ] && want=42
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../../scripts/xvfb.sh"
 
@@ -26,7 +34,7 @@ tracer=()
 [ "$mode" = noclient ] && extra=(KX_E2E_NO_CLIENT=1)
 [ "$mode" = traced ] && tracer=(strace -f -qq -o /dev/null)
 env TMPDIR="$work/tmp" LD_LIBRARY_PATH="$driver_dir" KX_E2E_LIBRARY="$standin" KX_E2E_REPORT="$report" "${extra[@]}" \
-    "${tracer[@]}" "$program" 2>"$work/stderr" &
+    "${tracer[@]}" "$program" "${args[@]}" 2>"$work/stderr" &
 pid=$!
 
 win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Testform \{' | head -n 1)
@@ -60,7 +68,7 @@ kill -0 "$pid" 2>/dev/null && fail "the program did not end when its main window
 wait "$pid"
 rc=$?
 pid=
-[ "$rc" -eq 0 ] || fail "exit code $rc"
+[ "$rc" -eq "$want" ] || fail "exit code $rc, not $want"
 left="$(ls -A "$work/tmp")"
 [ -z "$left" ] || fail "the program left files in the temporary folder: $left"
 
@@ -80,4 +88,4 @@ leak)
     grep -q "4242 byte(s) in 1 block(s)" "$report.leaks" || fail "the leaked block is not listed: $(cat "$report.leaks")"
     ;;
 esac
-echo "PASS: $mode run"
+echo "PASS: $mode run${args[*]:+ with ${args[*]}}, exit code $rc"

@@ -25,6 +25,47 @@ help scripts/run
 help scripts/test
 help scripts/screenshot
 help bench/run
+help scripts/install-deps
+
+# scripts/install-deps --run, which scripts/run calls, asks for nothing but what
+# running needs, and with that installed it fetches nothing (works offline);
+# without --run it installs the test world too. apt-get, npm and dpkg-query
+# are stand-ins that log their calls; dpkg-query reports installed exactly
+# the packages named in $fake/installed; sudo runs its command as it is, so
+# that nothing reaches the real apt-get.
+fake=$(mktemp -d)
+for tool in apt-get npm; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$fake" >"$fake/$tool"
+done
+printf '#!/bin/sh\nfor last; do :; done\ngrep -qx "$last" "%s/installed" && echo "install ok installed"\n' "$fake" \
+    >"$fake/dpkg-query"
+printf '#!/bin/sh\nexec "$@"\n' >"$fake/sudo"
+chmod +x "$fake/apt-get" "$fake/npm" "$fake/dpkg-query" "$fake/sudo"
+for p in build-essential cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev xvfb xauth \
+    x11-utils xdotool imagemagick fonts-dejavu-core nats-server libnats-dev; do
+    echo "$p"
+done >"$fake/installed"
+installs() { # installs <args>: the packages that install-deps <args> asked apt-get for
+    rm -f "$fake/calls"
+    PATH="$fake:$PATH" "$root/scripts/install-deps" "$@" >/dev/null 2>&1 </dev/null
+    sed -n 's/^apt-get install -y -qq --no-install-recommends //p' "$fake/calls" 2>/dev/null
+}
+run_installs=$(installs --run)
+[ -z "$run_installs" ] || fail "install-deps --run with what running needs installs more: $run_installs"
+grep -q '^npm' "$fake/calls" 2>/dev/null && fail "install-deps --run runs npm: $(cat "$fake/calls")"
+test_installs=$(installs)
+for p in openbox lintian chromium rustc; do
+    grep -qw "$p" <<<"$test_installs" || fail "install-deps without --run does not install $p: $test_installs"
+done
+: >"$fake/installed"
+run_installs=$(installs --run)
+for p in qt6-base-dev xvfb nats-server libnats-dev; do
+    grep -qw "$p" <<<"$run_installs" || fail "install-deps --run does not install $p: $run_installs"
+done
+for p in openbox lintian chromium rustc mmdebstrap gdb; do
+    grep -qw "$p" <<<"$run_installs" && fail "install-deps --run installs $p, which only testing needs"
+done
+rm -rf "$fake"
 
 # kx_stop_all under set -e, in an exit trap, for a process that has already
 # gone: the rest of the trap still runs.

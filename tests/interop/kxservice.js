@@ -133,7 +133,7 @@ async function answerUpdate(request, updateDir) {
     if (size === undefined || !/^[0-9]+$/.test(size) || BigInt(size) >= 2n ** 64n)
         return { status: 'Unreadable', after: [['Error', 'Size is not a whole number below 2^64']] };
     const after = [['Size', String(BigInt(size))], ['Modified', request.get('Modified') || ''], ['SHA256', wire.asciiLower(sha)]];
-    if (updateDir === undefined) return { status: 'UpToDate', after };
+    if (updateDir === undefined) return { status: 'NoUpdateSource', after };
     const file = wire.unescapePath(request.get('File') || '');
     // The name after the last "/"; "", "." and ".." name no file of the folder.
     const name = file.slice(file.lastIndexOf('/') + 1);

@@ -275,7 +275,7 @@ TEST_P(ServiceFacts, AreJudgedByOneRule)
     const std::vector<TEntry> reply = Reply(answer->Text);
     EXPECT_EQ(Value(reply, u"Status"), GetParam().Status);
     EXPECT_EQ(Value(reply, u"Modified"), GetParam().Modified ? GetParam().Modified : u"<none>");
-    if (Value(reply, u"Status") != u"UpToDate") {
+    if (Value(reply, u"Status") != u"UpToDate" && Value(reply, u"Status") != u"NoUpdateSource") {
         EXPECT_NE(Value(reply, u"Error"), u"<none>");
     }
 }
@@ -284,11 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TFacts{"ShaWinsOverFileStatus",
                {{u"FileStatus", u"NotFound"}, {u"Size", u"1"}, {u"SHA256", u"<sha>"}},
-               u"UpToDate",
+               u"NoUpdateSource",
                u""},
         TFacts{"ModifiedEchoedAsItCame",
                {{u"Size", u"1"}, {u"Modified", u"whenever"}, {u"SHA256", u"<sha>"}},
-               u"UpToDate",
+               u"NoUpdateSource",
                u"whenever"},
         TFacts{"SizeMissing", {{u"SHA256", u"<sha>"}}, u"Unreadable", nullptr},
         TFacts{"SizeTooBig", {{u"Size", u"18446744073709551616"}, {u"SHA256", u"<sha>"}}, u"Unreadable", nullptr},

@@ -34,9 +34,13 @@ void TestPlacement::placesTestforms_data()
     // No window manager: the main window at 0,0 without a frame.
     QTest::newRow("beside, wide screen") << QRect(0, 0, 1600, 1000) << QRect(0, 0, 628, 442) << QRect(14, 16, 75, 25)
                                          << Testform << QRect(QPoint(636, 0), Testform);
-    QTest::newRow("below the button, narrow screen")
+    // Not beside the main window: where the longest cascade fits.
+    QTest::newRow("narrow screen: right of the button, from the top")
         << QRect(0, 0, 1024, 768) << QRect(0, 0, 628, 442) << QRect(14, 16, 75, 25) << Testform
-        << QRect(QPoint(0, 49), Testform);
+        << QRect(QPoint(97, 0), Testform);
+    QTest::newRow("main window centred on 1600x1000: right of the button, from the top")
+        << QRect(0, 0, 1600, 1000) << QRect(485, 266, 630, 467) << QRect(500, 306, 75, 25) << Framed
+        << QRect(QPoint(583, 0), Framed);
     QTest::newRow("panel at the top, framed main window")
         << QRect(0, 32, 1920, 1048) << QRect(100, 60, 640, 475) << QRect(120, 106, 75, 25) << Testform
         << QRect(QPoint(748, 60), Testform);
@@ -49,7 +53,7 @@ void TestPlacement::placesTestforms_data()
                                                       << QRect(14, 16, 75, 25) << Testform << QRect(0, 49, 841, 431);
     QTest::newRow("1024x768, main window at y=400: right of the button")
         << QRect(0, 0, 1024, 768) << QRect(0, 400, 628, 442) << QRect(14, 416, 75, 25) << Testform
-        << QRect(QPoint(97, 326), Testform);
+        << QRect(QPoint(97, 0), Testform);
     // Little room on the right: the cascade goes on down from its left edge
     // instead of stacking windows on one left edge at the screen's border.
     QTest::newRow("1600x1000, framed: the cascade turns at the right edge")
@@ -57,7 +61,7 @@ void TestPlacement::placesTestforms_data()
         << QRect(QPoint(648, 0), Framed);
     QTest::newRow("1920x1080, main window at 1280,560: left of it")
         << QRect(0, 0, 1920, 1080) << QRect(1280, 560, 640, 476) << QRect(1300, 606, 75, 25) << Framed
-        << QRect(QPoint(419, 560), Framed);
+        << QRect(QPoint(0, 0), Framed);
 }
 
 void TestPlacement::placesTestforms()

@@ -81,7 +81,7 @@ TEST_P(StandInReply, CarriesTheEntriesOfItsKind)
         break;
     case msgUpdate:
         EXPECT_EQ(Value(text, "File"), SmallFile());
-        EXPECT_EQ(Value(text, "Status"), "UpToDate");
+        EXPECT_EQ(Value(text, "Status"), "NoUpdateSource");
         break;
     case msgClientList:
     case msgServiceList: {

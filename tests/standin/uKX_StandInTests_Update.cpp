@@ -78,7 +78,7 @@ TEST_P(StandInUpdateHash, AnExistingFileIsReportedWithSizeTimeAndHash)
     const TKX_String text = Check(path);
     EXPECT_EQ(Value(text, "MsgType"), "msgUpdate");
     EXPECT_EQ(Value(text, "File"), path);
-    EXPECT_EQ(Value(text, "Status"), "UpToDate");
+    EXPECT_EQ(Value(text, "Status"), "NoUpdateSource");
     EXPECT_EQ(Value(text, "Size"), std::to_string(c.Content.size()));
     EXPECT_THAT(Value(text, "Modified"), MatchesRegex(KTime));
     EXPECT_EQ(Value(text, "SHA256"), c.Sha256);
@@ -186,7 +186,7 @@ TEST_P(StandInUpdateLongPath, IsCheckedLikeAnyOther)
     ASSERT_GT(path.size(), GetParam());
     const TKX_String text = Check(path);
     EXPECT_EQ(Value(text, "File"), path);
-    EXPECT_EQ(Value(text, "Status"), "UpToDate") << Value(text, "Error");
+    EXPECT_EQ(Value(text, "Status"), "NoUpdateSource") << Value(text, "Error");
     EXPECT_EQ(Value(text, "SHA256"), KShaAbc);
 }
 
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, StandInUpdateSource,
                          testing::Values(TSourceCase{"DifferentFile", KTwoBlocks, true, "UpdateAvailable"},
                                          TSourceCase{"SameFile", "abc", true, "UpToDate"},
                                          TSourceCase{"NoSuchFile", nullptr, true, "UpToDate"},
-                                         TSourceCase{"NoFolderSet", KTwoBlocks, false, "UpToDate"}),
+                                         TSourceCase{"NoFolderSet", KTwoBlocks, false, "NoUpdateSource"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 // Links in the update folder: one to another file of the folder is followed,
@@ -333,7 +333,7 @@ TEST_F(StandInUpdate, PathCharactersThatWouldBreakTheTextArePercentEncoded)
     const TKX_String text = Check(path);
     EXPECT_EQ(Value(text, "File"), Dir() + "/odd%1Dname%0D%0Awith%2525.cfg");
     EXPECT_EQ(Decoded(Value(text, "File")), path);
-    EXPECT_EQ(Value(text, "Status"), "UpToDate") << "the file itself was found under its real name";
+    EXPECT_EQ(Value(text, "Status"), "NoUpdateSource") << "the file itself was found under its real name";
     EXPECT_EQ(Utf8(text).find_first_of("\r\n"), std::string::npos);
     TKX_MsgHeader header;
     EXPECT_EQ(Client().GetMsgType(text, header), msgUpdate);

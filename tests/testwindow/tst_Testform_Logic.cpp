@@ -695,6 +695,14 @@ void TTestTestformLogic::replyToOwnId_data()
         << false << false
         << QStringList{"MsgType=msgUpdate|SenderID={own}|Status=NotFound|TimeStamps={taken};{sent}|Error=no such file"}
         << QStringLiteral("^NotFound \\(no such file\\), reply after \\d+\\.\\d{3} ms \\(0\\.333 ms in library\\)$");
+    // Whole: the window elides what does not fit in the middle, never the reason at the end.
+    QTest::newRow("update, a long error kept whole")
+        << false << false
+        << QStringList{QStringLiteral("MsgType=msgUpdate|SenderID={own}|Status=Unreadable|TimeStamps={taken};{sent}|"
+                                      "Error=cannot read /srv/updates/")
+                       + QString(100, u'd') + QStringLiteral("/KX_MsgClient_Test: permission denied in library")}
+        << QStringLiteral("^Unreadable \\(cannot read /srv/updates/d{100}/KX_MsgClient_Test: permission denied in "
+                          "library\\), reply after \\d+\\.\\d{3} ms \\(0\\.333 ms in library\\)$");
     QTest::newRow("login, status not shown")
         << true << false << QStringList{"MsgType=msgLogin|SenderID={own}|Status=accepted|TimeStamps={taken};{sent}"}
         << withLibrary;

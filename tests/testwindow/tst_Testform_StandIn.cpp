@@ -38,9 +38,9 @@ const QString UpdateLabelAsStored = QStringLiteral("lblCallback");
 
 // The stand-in stamps every reply, so the label gives the library's share too;
 // an update's label starts with what the update found.
-const QRegularExpression KReplyLabel(
-    QStringLiteral("^(Reply|(UpToDate|UpdateAvailable|NotFound|Unreadable)( \\(.*\\))?, reply) after \\d+\\.\\d{3} ms "
-                   "\\((under )?\\d+\\.\\d{3} ms in library\\)$"));
+const QRegularExpression KReplyLabel(QStringLiteral(
+    "^(Reply|(UpToDate|NoUpdateSource|UpdateAvailable|NotFound|Unreadable)( \\(.*\\))?, reply) after \\d+\\.\\d{3} ms "
+    "\\((under )?\\d+\\.\\d{3} ms in library\\)$"));
 
 bool IsReplyLabel(const QString &aLabel)
 {
@@ -376,7 +376,7 @@ void TTestTestformStandIn::updateOfRunningProgram()
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QVERIFY(hash.addData(&file));
     QCOMPARE(KX_MsgValue(reply, u"File").toString(), program);
-    QCOMPARE(KX_MsgValue(reply, u"Status").toString(), QStringLiteral("UpToDate"));
+    QCOMPARE(KX_MsgValue(reply, u"Status").toString(), QStringLiteral("NoUpdateSource"));
     QCOMPARE(KX_MsgValue(reply, u"SHA256").toString(), QString::fromLatin1(hash.result().toHex()));
 
     QCOMPARE(window.View.LoginLabel(), LoginLabelAsStored);

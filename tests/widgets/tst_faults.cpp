@@ -285,12 +285,13 @@ void TestFaults::replyModes()
         // returns, without the event loop.
         KX_VERIFY_BURST(&form, result);
         QCOMPARE(LabelText(&form, "lblCallbackLogin").startsWith(QLatin1String("Reply after")), answered);
-        QCOMPARE(LabelText(&form, "lblCallbackUpdate").startsWith(QLatin1String("UpToDate, reply after")), answered);
+        QCOMPARE(LabelText(&form, "lblCallbackUpdate").startsWith(QLatin1String("NoUpdateSource, reply after")),
+                 answered);
     }
     QVERIFY(Settle());
     KX_VERIFY_BURST(&form, result);
     const QString label = answered ? QStringLiteral("Reply after") : QStringLiteral("...");
-    const QString updateLabel = answered ? QStringLiteral("UpToDate, reply after") : QStringLiteral("...");
+    const QString updateLabel = answered ? QStringLiteral("NoUpdateSource, reply after") : QStringLiteral("...");
     QVERIFY2(LabelText(&form, "lblCallbackLogin").startsWith(label), qPrintable(LabelText(&form, "lblCallbackLogin")));
     QVERIFY2(LabelText(&form, "lblCallbackUpdate").startsWith(updateLabel),
              qPrintable(LabelText(&form, "lblCallbackUpdate")));

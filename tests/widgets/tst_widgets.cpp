@@ -61,6 +61,8 @@ private slots:
     void testformMemoLines();
     void testformUndoAfterBurst();
     void handlerExceptionsAreReported();
+    void labelsKeepTheReason_data();
+    void labelsKeepTheReason();
     void escapedExceptionIsReported();
     void mainformOpensTestforms();
     void mainformKeepsButtonRight();
@@ -162,8 +164,8 @@ void TestWidgets::testformLoginAndUpdateShowReplies()
     QVERIFY(form.Logic().StartLogin() > 0);
     QVERIFY(form.Logic().StartUpdate() > 0);
     QTRY_VERIFY2(login->text().startsWith(QLatin1String("Reply after")), qPrintable(login->text()));
-    // The update's label says first what the update found: the stand-in has no newer file.
-    QTRY_VERIFY2(update->text().startsWith(QLatin1String("UpToDate, reply after")), qPrintable(update->text()));
+    // The update's label says first what the update found: the stand-in has no update folder.
+    QTRY_VERIFY2(update->text().startsWith(QLatin1String("NoUpdateSource, reply after")), qPrintable(update->text()));
     QCOMPARE(login->size(), login->sizeHint());
     QCOMPARE(MemoLines(&form), QStringList{QStringLiteral("Memo1")});
 }
@@ -296,6 +298,49 @@ void TestWidgets::testformUndoAfterBurst()
     QCOMPARE(MemoLines(&form), expected);
 }
 
+void TestWidgets::labelsKeepTheReason_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("elided");
+    QTest::newRow("short") << QStringLiteral("no route to host") << false;
+    // The reason is at the end, after a long address.
+    QTest::newRow("long") << QStringLiteral("cannot reach nats://") + QString(120, u'x')
+            + QStringLiteral(".example.org:4997: No route to host")
+                          << true;
+}
+
+// A failure label shows its start and its end, where the reason is, and the
+// whole text on demand.
+void TestWidgets::labelsKeepTheReason()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, elided);
+    TReports reports;
+    TTestformLogic::TOptions options;
+    options.ClientSource = [&message]() -> TKX_Ptr<IKX_MsgClient> { throw std::runtime_error(message.toStdString()); };
+    TTestform form(nullptr, options);
+    form.show();
+    QTest::mouseClick(Child<QPushButton>(&form, "btnLogin"), Qt::LeftButton);
+    auto *label = Child<QLabel>(&form, "lblCallbackLogin");
+    const QString whole = QStringLiteral("Request failed: ") + message;
+    QCOMPARE(KX_FullText(label), whole);
+    QVERIFY2(label->geometry().right() < form.width(), "the label runs out of the window");
+    if (elided) {
+        QVERIFY2(label->text().startsWith(QLatin1String("Request failed: cannot")), qPrintable(label->text()));
+        QVERIFY2(label->text().endsWith(QLatin1String("No route to host")), qPrintable(label->text()));
+        QVERIFY(label->text().contains(QChar(0x2026)));
+        QCOMPARE(label->toolTip(), whole);
+    } else {
+        QCOMPARE(label->text(), whole);
+        QCOMPARE(label->toolTip(), QString());
+    }
+    // A wider window shows more of it.
+    const int shown = label->text().size();
+    form.resize(form.width() + 400, form.height());
+    QCOMPARE(KX_FullText(label), whole);
+    QVERIFY(elided ? label->text().size() > shown : label->text() == whole);
+}
+
 void TestWidgets::handlerExceptionsAreReported()
 {
     TReports reports;
@@ -340,6 +385,10 @@ void TestWidgets::mainformOpensTestforms()
     QTRY_COMPARE(Testforms(&main).size(), 1);
     auto *button = Child<QPushButton>(&main, "Button1");
     QCOMPARE(button->text(), QStringLiteral("Dll-Test"));
+    // The library that provided KX_MsgClientIntf, named without a terminal.
+    const QString library = KX_FullText(Child<QLabel>(&main, "lblLibrary"));
+    QVERIFY2(library.startsWith(QLatin1String("Library: /")) && library.endsWith(QLatin1String("/libKX_MsgClient.so")),
+             qPrintable(library));
     QTest::mouseClick(button, Qt::LeftButton);
     QTest::mouseClick(button, Qt::LeftButton);
     const QList<TTestform *> forms = Testforms(&main);
@@ -379,21 +428,28 @@ void TestWidgets::mainformKeepsButtonRight()
 void TestWidgets::mainformKeepsButtonInside_data()
 {
     QTest::addColumn<int>("width");
-    QTest::newRow("as stored") << 628;
-    QTest::newRow("narrower") << 600;
-    QTest::newRow("much narrower") << 300;
+    QTest::addColumn<int>("height");
+    QTest::newRow("as stored") << 628 << 300;
+    QTest::newRow("narrower") << 600 << 300;
+    QTest::newRow("much narrower") << 300 << 300;
+    QTest::newRow("10 pixels high") << 628 << 10;
 }
 
-// However narrow the user makes it, "Dll-Test" stays inside, anchored right.
+// However narrow or low the user makes it, "Dll-Test" stays inside, anchored right.
 void TestWidgets::mainformKeepsButtonInside()
 {
     QFETCH(int, width);
+    QFETCH(int, height);
     TMainform main;
     auto *button = Child<QPushButton>(&main, "Button1");
     main.show();
-    main.resize(width, 300);
-    QVERIFY2(button->x() >= 14,
-             qPrintable(QStringLiteral("Dll-Test at x=%1 in %2").arg(button->x()).arg(main.width())));
+    main.resize(width, height);
+    QVERIFY2(main.rect().contains(button->geometry()) && button->x() >= 14,
+             qPrintable(QStringLiteral("Dll-Test at %1,%2 in %3x%4")
+                            .arg(button->x())
+                            .arg(button->y())
+                            .arg(main.width())
+                            .arg(main.height())));
     QCOMPARE(main.width() - button->geometry().right() - 1, 539);
     QCOMPARE(main.width(), 628);
 }
@@ -411,16 +467,17 @@ void TestWidgets::firstTestformBesideWhereMainformIs()
     QVERIFY2(!Testforms(&main).first()->frameGeometry().intersects(buttonOnScreen), "the test window covers Dll-Test");
 }
 
-// An error while the first test window is made is reported once the main
-// window is on the screen, not inside its showing, and the test window still
-// opens, placed on the screen.
+// An error while the first test window is made is reported over the main
+// window, not over the test window that is still being built (a box parented
+// to it would make its native window before its place is set), and the test
+// window still opens, placed on the screen.
 void TestWidgets::startupErrorAfterMainformIsShown()
 {
     TReports reports;
     TMainform main;
-    bool exposedAtReport = false;
-    TKX_ExceptionReporter reporter = [&](QObject *, const QString &aMessage) {
-        exposedAtReport = main.windowHandle() && main.windowHandle()->isExposed();
+    QWidget *reportWindow = nullptr;
+    TKX_ExceptionReporter reporter = [&](QObject *aSender, const QString &aMessage) {
+        reportWindow = KX_ReportWindow(aSender);
         reports.Messages << aMessage;
     };
     const TKX_ExceptionReporter previous = KX_SetExceptionReporter(reporter);
@@ -430,7 +487,7 @@ void TestWidgets::startupErrorAfterMainformIsShown()
     KX_StandInSetOption("KX_MSGCLIENT_THROW", "", nullptr, 0);
     KX_SetExceptionReporter(previous);
     QCOMPARE(reports.Messages.size(), 1);
-    QVERIFY2(exposedAtReport, "the error was reported before the main window was on the screen");
+    QCOMPARE(reportWindow, &main);
     TTestform *form = Testforms(&main).first();
     QTRY_VERIFY(form->isVisible());
     QVERIFY(main.screen()->availableGeometry().contains(form->frameGeometry().topLeft()));
