@@ -5,6 +5,7 @@
 #include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
 #include "uKX_MsgLib_Update.h"
+#include "uKX_Nats_ServerVersion.h"
 #include "uKX_Nats_Wire.h"
 #include "uKX_Service_Answer.h"
 
@@ -37,6 +38,13 @@ TMsgService::TMsgService(TServiceOptions aOptions)
     config.PresenceSubject = kx_nats::KServicePresence;
     config.PresenceIDName = u"FromServiceID";
     config.ID = FOptions.ServiceID;
+    // Each server the service comes to is asked which release it is, off
+    // libnats's threads: the ticker does it.
+    config.OnReconnected = [this] { FCheckServer.store(true); };
+    config.OnTick = [this](kx_nats::TNode::TClock::time_point) {
+        if (FCheckServer.exchange(false))
+            CheckServer();
+    };
     FNode = std::make_unique<kx_nats::TNode>(std::move(config));
 }
 
@@ -74,7 +82,18 @@ void TMsgService::Start()
         }
     }
     FServices.Heard(u"", FOptions.ServiceID, false);
+    CheckServer();
     FNode->Start();
+}
+
+void TMsgService::CheckServer()
+{
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(FNode->Connection(), url, sizeof(url)) != NATS_OK || !*url)
+        return;
+    const std::string warning = kx_nats::UnsafeServerWarning(url, std::chrono::milliseconds(2000));
+    if (!warning.empty())
+        Log(warning);
 }
 
 void TMsgService::Stop() noexcept

@@ -53,6 +53,9 @@ private:
     static void OnRequest(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     void Handle(natsMsg *aMsg);
+    // Warns on stderr when the server the service is connected to is one
+    // that a single request can stop (uKX_Nats_ServerVersion.h).
+    void CheckServer();
 
     const TServiceOptions FOptions; // set once
     std::unique_ptr<kx_nats::TNode> FNode;
@@ -68,6 +71,7 @@ private:
     std::atomic<uint64_t> FRefused{0};
     std::atomic<uint64_t> FNoReplySubject{0};
     std::atomic<int64_t> FLeft{0};
+    std::atomic<bool> FCheckServer{false}; // set on reconnecting, taken by the ticker
 };
 
 } // namespace kx_service

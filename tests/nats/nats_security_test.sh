@@ -11,6 +11,7 @@
 # wrong-password: one clear error naming the server and "authorization".
 # relay:          a relay between program and server records every byte of a
 #                 session with logins: no password appears in it.
+
 # Every other mode is an attack by alice, a program user with a valid login,
 # on bob, another user of the same broker: one row of the table below, which
 # says what must not happen. A row marked "known" shows a fault that is not
@@ -26,6 +27,7 @@ forged-gone       mended   alice's "gone" for bob's client takes it off the clie
 id-flood          mended   client ids that alice invents leave bob's client off the list, or the list unanswered or uncut
 oversized         mended   a request larger than the service reads goes unanswered, or without Status=TooLarge
 slow-update       mended   update requests that name a big file hold back another user's logins
+wildcard-reply    mended   a request whose reply subject holds a wildcard stops the server, with a service or without
 EOF
 # Why each known row still fails: what is left to mend.
 declare -A known_because=()
@@ -34,6 +36,11 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/nats_harness.sh"
 kx_harness_init
 cd "$KX_WORK"
+# The shipped configuration is safe only on a server that one request cannot
+# stop; scripts/install-nats-server installs one.
+server_version=$(nats-server --version | sed -E 's/.*v([0-9.]+).*/\1/')
+dpkg --compare-versions "$server_version" ge 2.9.15 ||
+    kx_fail "nats-server $server_version is older than 2.9.15, which the shipped configuration needs: run scripts/install-nats-server"
 
 row=$(grep -E "^$mode +" <<<"$attacks")
 # verdict HELD DETAIL: the row's result, 0 when the promise held.
@@ -177,6 +184,7 @@ tls)
     as_user alice ca "$KX_URL_a" "$driver" >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" ||
         kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
     ! grep -q "Plaintext passwords" "$KX_WORK/nats-a.log" || kx_fail "the server warns of passwords in the clear"
+    ! grep -q "WARNING: nats-server" "$KX_WORK/service-svc.log" || kx_fail "$(grep WARNING service-svc.log)"
     # Presence reaches the services through the accounts: lists name bob.
     start_bob
     until_listed alice "$bob_id" || kx_fail "no client list names bob's program: $(client_list alice)"
@@ -333,6 +341,37 @@ slow-update)
     last_login=$(grep -n 'SenderID=LOGIN.*answered' service-svc.log | tail -n 1 | cut -d: -f1)
     [ -z "$first_update" ] || [ "$last_login" -lt "$first_update" ]
     verdict $? "bob's last login answered on line $last_login of the service's log, the first update on line ${first_update:-none}"
+    ;;
+wildcard-reply)
+    # The reply comes back to alice's account through the service import;
+    # nats-server before 2.9.15 recurses on it until its stack overflows, a
+    # second or two later. Without a service, the server's own no-responders
+    # status takes the same path.
+    secure_server a server
+    secure_service "$KX_URL_a" --verbose
+    server_alive() { # server_alive STAGE: the server still runs, and says it
+        kill -0 "$KX_PID_a" 2>/dev/null && ! grep -q "stack overflow" nats-a.log ||
+            verdict 1 "nats-server $server_version ended $1: $(grep -m1 -E 'fatal|overflow' nats-a.log)"
+    }
+    wildcards=('kx.reply.bob.>' 'kx.reply.>' 'a.>' 'x.y.z.*' '>' '*')
+    for stage in "with a service" "without a service"; do
+        for reply in "${wildcards[@]}"; do
+            rogue_as alice publish kx.req.login "MsgType=msgLogin${gs}SenderID=WILD${gs}FromClientID={rogue}" \
+                --reply "$reply" >rogue.out 2>&1 || { server_alive "$stage"; kx_fail "$(cat rogue.out)"; }
+        done
+        sleep 3
+        server_alive "$stage"
+        if [ "$stage" = "with a service" ]; then
+            answered=$(grep -c 'SenderID=WILD.*answered' service-svc.log)
+            [ "$answered" -ge 1 ] || kx_fail "the service answered none of the requests: the row shows nothing"
+            rogue_as bob request kx.req.login "MsgType=msgLogin${gs}SenderID=AFTER${gs}FromClientID={bob}" \
+                --wait 3000 >bob.out 2>&1
+            grep -q '^replies 1' bob.out || kx_fail "bob's login after the attack: $(cat bob.out)"
+            kill "$KX_PID_svc"
+            wait "$KX_PID_svc" 2>/dev/null
+        fi
+    done
+    verdict 0 "${#wildcards[@]} reply subjects with wildcards, with a service and without; nats-server $server_version still runs"
     ;;
 *)
     kx_fail "unknown mode $mode"
