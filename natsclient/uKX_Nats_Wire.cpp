@@ -338,6 +338,18 @@ std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aSe
     return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
 }
 
+std::string WriteRefused(const TRequestIn &aRequest, std::string_view aWhy, std::u16string_view aServiceID,
+                         std::u16string aStamps, std::chrono::system_clock::time_point aSent)
+{
+    TReply reply;
+    reply.Kind = aRequest.Kind;
+    reply.SenderID = aRequest.SenderID;
+    reply.Stamps = std::move(aStamps);
+    reply.Body = std::u16string(u"Status=") + KStatusRefused;
+    reply.Entries = {{u"Status", KStatusRefused}, {u"Error", Ascii(aWhy)}};
+    return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
+}
+
 std::string WriteListReply(TKX_MsgClientType aKind, std::u16string_view aSenderID, std::u16string aStamps,
                            const TDirectory &aDirectory, std::u16string_view aClientID, size_t aMaxBytes,
                            std::chrono::system_clock::time_point aSent)

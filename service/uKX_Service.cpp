@@ -181,29 +181,30 @@ void TMsgService::Handle(natsMsg *aMsg)
     TLimits limits;
     limits.MaxReply = maxPayload > 0 ? static_cast<size_t>(maxPayload) : limits.MaxReply;
     limits.MaxRequest = std::min(kx_nats::KMaxRequestBytes, limits.MaxReply / 4);
-    std::string why;
-    const std::optional<TAnswer> answer =
+    const TAnswer answer =
         Answer(natsMsg_GetSubject(aMsg),
                std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))), directory,
-               FOptions.UpdateDir, limits, received, why);
-    if (!answer) {
-        FRefused.fetch_add(1);
-        if (FOptions.Verbose)
-            Log(std::string("refused a request on ") + natsMsg_GetSubject(aMsg) + ": " + why);
-        return;
-    }
+               FOptions.UpdateDir, limits, received);
+    // A refusal is answered too: the server keeps a mapping for each request
+    // until it is answered (or its export's response_threshold passes).
     const natsStatus status =
-        natsConnection_Publish(FNode->Connection(), reply, answer->Text.data(), static_cast<int>(answer->Text.size()));
+        natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(), static_cast<int>(answer.Text.size()));
     if (status != NATS_OK)
         throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
-    (answer->TooLarge ? FTooLarge : answer->Unsupported ? FUnsupported : FAnswered[answer->Kind]).fetch_add(1);
+    if (answer.Refused) {
+        FRefused.fetch_add(1);
+        if (FOptions.Verbose)
+            Log(std::string("refused a request on ") + natsMsg_GetSubject(aMsg) + ": " + answer.Why);
+        return;
+    }
+    (answer.TooLarge ? FTooLarge : answer.Unsupported ? FUnsupported : FAnswered[answer.Kind]).fetch_add(1);
     if (FOptions.Verbose) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         char took[32];
         std::snprintf(took, sizeof(took), "%.3f ms", ms);
-        Log(Utf8(MsgTypeName(answer->Kind)) + (answer->TooLarge ? " (too large)" : "")
-            + " SenderID=" + Utf8(answer->SenderID) + " from "
-            + (answer->ClientID.empty() ? std::string("?") : Utf8(answer->ClientID)) + " answered in " + took);
+        Log(Utf8(MsgTypeName(answer.Kind)) + (answer.TooLarge ? " (too large)" : "")
+            + " SenderID=" + Utf8(answer.SenderID) + " from "
+            + (answer.ClientID.empty() ? std::string("?") : Utf8(answer.ClientID)) + " answered in " + took);
     }
 }
 

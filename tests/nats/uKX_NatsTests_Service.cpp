@@ -46,7 +46,9 @@ std::optional<kx_service::TAnswer> AnswerTo(const std::string &aRequest, std::st
                                             const kx_service::TLimits &aLimits = {},
                                             const kx_service::TDirectorySource &aDirectory = Directory)
 {
-    return Answer(aSubject, aRequest, aDirectory, aUpdateDir, aLimits, KReceived, aWhy);
+    kx_service::TAnswer answer = Answer(aSubject, aRequest, aDirectory, aUpdateDir, aLimits, KReceived);
+    aWhy = answer.Why;
+    return answer.Refused ? std::nullopt : std::optional<kx_service::TAnswer>(std::move(answer));
 }
 
 std::vector<TEntry> Reply(const std::string &aText)
@@ -116,6 +118,13 @@ TEST_P(ServiceRefuses, WhatNoLibraryOfOursSends)
     const std::string request = Request(GetParam().Entries);
     EXPECT_FALSE(AnswerTo(request, why, ""));
     EXPECT_EQ(why, GetParam().Why);
+    // Answered all the same, so that the server forgets the request at once.
+    const kx_service::TAnswer refusal = Answer("kx.req.login", request, Directory, "", {}, KReceived);
+    const std::vector<TEntry> reply = Reply(refusal.Text);
+    EXPECT_EQ(Value(reply, u"Status"), u"Refused");
+    EXPECT_EQ(Value(reply, u"Body"), u"Status=Refused");
+    EXPECT_EQ(Value(reply, u"Error"), TKX_String::FromUtf8(GetParam().Why).ToU16());
+    EXPECT_EQ(Value(reply, u"FromServiceID"), u"svc-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
