@@ -42,11 +42,12 @@ inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
 inline constexpr int KPresencePendingMsgs = 50000;
 inline constexpr int KPresencePendingBytes = 4 * 1024 * 1024;
 // The largest request a service reads (wire): a bigger one is answered with
-// Status=TooLarge before it is parsed. Far above any real request (a path of
-// 4096 bytes and a sender id); never above a quarter of the server's
-// max_payload, so that the reply, which repeats the sender id or the path,
-// always fits.
-inline constexpr size_t KMaxRequestBytes = 16 * 1024;
+// Status=TooLarge before it is parsed; one of exactly this size is read. Real
+// requests are under 1 KiB; this leaves room for a path of 4096 bytes and a
+// sender id, and no more, so that a flood of big requests costs the server
+// and the service little. Never above a quarter of the server's max_payload,
+// so that the reply, which repeats the sender id or the path, always fits.
+inline constexpr size_t KMaxRequestBytes = 8 * 1024;
 // The presence table (wire): ids longer than this are ignored; at most
 // KPresencePerOrigin ids of one origin (an account under the shipped broker
 // configuration) and KPresenceMax in all are kept.

@@ -457,6 +457,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, ServiceTooLarge,
                                          TTooLarge{"ReplyWouldNotFit", 3000, false, 16384, 4096, u"TooLarge", u"{S}"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
+// The limit is a size that is still read: a request of exactly that many bytes
+// is answered as its kind, one byte more is too large.
+TEST(ServiceAnswer, TheRequestLimitIncludesItsBoundary)
+{
+    const std::string request =
+        Request({{u"MsgType", u"msgUpdate"}, {u"SenderID", u"{S}"}, {u"File", u"/a"}, {u"FileStatus", u"NotFound"}});
+    std::string why;
+    const auto at = AnswerTo(request, why, "", "kx.req.update", kx_service::TLimits{request.size(), 65536});
+    ASSERT_TRUE(at) << why;
+    EXPECT_FALSE(at->TooLarge);
+    const auto over = AnswerTo(request, why, "", "kx.req.update", kx_service::TLimits{request.size() - 1, 65536});
+    ASSERT_TRUE(over) << why;
+    EXPECT_TRUE(over->TooLarge);
+}
+
 // Each kind is answered on workers of its own, so a request may not slip onto
 // another kind's subject: an update on the login workers could hash there.
 TEST(ServiceAnswer, RefusesAKindOnAnotherKindsSubject)
