@@ -338,6 +338,18 @@ std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aSe
     return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
 }
 
+std::string RequestOrigin(std::string_view aInfo)
+{
+    // {"acc":"ALICE","rtt":2425571}: an account's name has no quote or backslash.
+    constexpr std::string_view key = "\"acc\":\"";
+    const size_t at = aInfo.find(key);
+    if (at == std::string_view::npos)
+        return "";
+    const size_t begin = at + key.size();
+    const size_t end = aInfo.find('"', begin);
+    return end == std::string_view::npos ? "" : std::string(aInfo.substr(begin, end - begin));
+}
+
 std::string WriteRefused(const TRequestIn &aRequest, std::string_view aWhy, std::u16string_view aServiceID,
                          std::u16string aStamps, std::chrono::system_clock::time_point aSent)
 {

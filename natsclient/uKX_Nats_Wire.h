@@ -54,6 +54,11 @@ TKX_MsgClientType KindOfSubject(std::string_view aSubject) noexcept;
 // Who sent a client's presence, as the subject it came on tells: the token
 // after "kx.presence.client.", or empty on the plain subject.
 std::u16string PresenceOrigin(std::string_view aSubject);
+// Who sent a request, as the server tells a service whose export the request
+// crossed: the "acc" of its Nats-Request-Info header (aInfo); empty when
+// there is none, as on a server without accounts.
+inline constexpr const char *KRequestInfoHeader = "Nats-Request-Info";
+std::string RequestOrigin(std::string_view aInfo);
 // The same, made once per kind.
 const std::string &RequestSubjectOf(TKX_MsgClientType aKind);
 

@@ -64,22 +64,23 @@ void TMsgService::Start()
     }
     FServicePresence = FNode->Subscribe(kx_nats::KServicePresence, nullptr, &TMsgService::OnPresence, this,
                                         kx_nats::KPresencePendingMsgs, kx_nats::KPresencePendingBytes, nullptr);
-    // Each subscription of the queue group is answered on a thread of libnats's
-    // own, and the servers share the requests out among them as among
-    // services; each kind has its own, so that hashing for an update never
-    // holds back a login.
-    for (TKX_MsgClientType kind : {msgLogin, msgClientList, msgServiceList, msgUpdate}) {
-        for (int i = 0; i < std::max(1, FOptions.Workers); ++i) {
-            FNode->Subscribe(
-                kx_nats::RequestSubject(kind), kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
-                kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes,
-                [](int64_t aCount) {
-                    return std::to_string(aCount) + " requests dropped: more than "
-                        + std::to_string(kx_nats::KServicePendingMsgs) + " requests or "
-                        + std::to_string(kx_nats::KServicePendingBytes >> 20) + " MB waited for a worker";
-                },
-                true);
-        }
+    // One subscription of the queue group per kind, so that hashing for an
+    // update never holds back a login; the servers share the requests out
+    // among the services. libnats's thread of each only puts a request into
+    // its kind's queue; the kind's workers answer them, the requesters'
+    // accounts taking turns.
+    for (TKindQueue &kind : FKinds) {
+        for (int i = 0; i < std::max(1, FOptions.Workers); ++i)
+            kind.Workers.emplace_back([this, &kind] { Work(kind.Kind); });
+        kind.Subscription = FNode->Subscribe(
+            kx_nats::RequestSubject(kind.Kind), kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
+            kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes,
+            [](int64_t aCount) {
+                return std::to_string(aCount) + " requests dropped: more than "
+                    + std::to_string(kx_nats::KServicePendingMsgs) + " requests or "
+                    + std::to_string(kx_nats::KServicePendingBytes >> 20) + " MB waited for the service";
+            },
+            true);
     }
     FServices.Heard(u"", FOptions.ServiceID, false);
     CheckServer();
@@ -98,7 +99,35 @@ void TMsgService::CheckServer()
 
 void TMsgService::Stop() noexcept
 {
-    FLeft += FNode->Stop(kx_nats::KServiceDrain);
+    // No new request comes in; those taken are answered within KServiceDrain,
+    // then the connection drains and closes.
+    const auto until = std::chrono::steady_clock::now() + kx_nats::KServiceDrain;
+    for (TKindQueue &kind : FKinds) {
+        if (kind.Subscription)
+            natsSubscription_Drain(kind.Subscription);
+    }
+    for (TKindQueue &kind : FKinds) {
+        if (kind.Subscription) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            natsSubscription_WaitForDrainCompletion(kind.Subscription, std::max<int64_t>(1, left.count()));
+            kind.Subscription = nullptr; // the node destroys it
+        }
+    }
+    FWorkUntil.store(until.time_since_epoch().count());
+    for (TKindQueue &kind : FKinds) {
+        kind.Waiting.Close();
+        for (std::thread &worker : kind.Workers)
+            worker.join();
+        kind.Workers.clear();
+        // What the workers could not answer in time.
+        while (const std::optional<natsMsg *> msg = kind.Waiting.Pop(std::chrono::steady_clock::now())) {
+            natsMsg_Destroy(*msg);
+            FLeft.fetch_add(1);
+        }
+    }
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    FLeft += FNode->Stop(std::max(std::chrono::milliseconds(1), rest));
     // What is still being hashed after the drain has no one left to answer.
     StopHashing();
 }
@@ -113,9 +142,9 @@ std::string TMsgService::Summary() const
         text += " " + std::to_string(count) + " " + Utf8(KindInfo(kind).Service) + ",";
     }
     return text + " " + std::to_string(total) + " in all; unsupported protocol " + std::to_string(FUnsupported.load())
-        + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load())
-        + "; without reply subject " + std::to_string(FNoReplySubject.load()) + "; presence left out "
-        + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
+        + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load()) + "; busy "
+        + std::to_string(FBusy.load()) + "; without reply subject " + std::to_string(FNoReplySubject.load())
+        + "; presence left out " + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
         + "; left unanswered at stop " + std::to_string(FLeft.load());
 }
 
@@ -141,13 +170,66 @@ void TMsgService::OnPresence(natsConnection *, natsSubscription *aSubscription, 
 void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aSelf)
 {
     auto *self = static_cast<TMsgService *>(aSelf);
-    try {
-        self->Handle(aMsg);
-    } catch (const std::exception &e) {
-        self->FRefused.fetch_add(1);
-        Log(std::string("a request failed: ") + e.what());
+    const TKX_MsgClientType kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
+    for (TKindQueue &queue : self->FKinds) {
+        if (queue.Kind != kind)
+            continue;
+        const char *info = nullptr;
+        const std::string origin = natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info
+            ? kx_nats::RequestOrigin(info)
+            : std::string();
+        if (queue.Waiting.Push(origin, aMsg))
+            return;
+        break;
     }
+    self->Busy(aMsg);
     natsMsg_Destroy(aMsg);
+}
+
+void TMsgService::Work(TKX_MsgClientType aKind)
+{
+    TKindQueue &queue =
+        *std::find_if(FKinds.begin(), FKinds.end(), [&](const TKindQueue &q) { return q.Kind == aKind; });
+    using TClock = TFairQueue<natsMsg *>::TClock;
+    for (;;) {
+        const auto now = TClock::now();
+        const auto stopBy = TClock::time_point(TClock::duration(FWorkUntil.load()));
+        if (now >= stopBy)
+            return;
+        const std::optional<natsMsg *> msg = queue.Waiting.Pop(std::min(stopBy, now + std::chrono::seconds(1)));
+        if (!msg) {
+            if (queue.Waiting.Done())
+                return;
+            continue;
+        }
+        try {
+            Handle(*msg);
+        } catch (const std::exception &e) {
+            FRefused.fetch_add(1);
+            Log(std::string("a request failed: ") + e.what());
+        }
+        natsMsg_Destroy(*msg);
+    }
+}
+
+void TMsgService::Busy(natsMsg *aMsg)
+{
+    FBusy.fetch_add(1);
+    const char *reply = natsMsg_GetReply(aMsg);
+    natsConnection *connection = FNode->Connection();
+    if (!reply || !*reply || !connection)
+        return;
+    LogAndGoOn("a refusal failed", "", [&] {
+        const std::string_view payload(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg)));
+        kx_nats::TRequestIn request;
+        request.Kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
+        request.SenderID = kx_nats::PeekEntry(payload, "SenderID");
+        request.ClientID = kx_nats::PeekEntry(payload, "FromClientID");
+        const std::string text = kx_nats::WriteRefused(
+            request, "too many requests of this account wait for this service; send it again later", FOptions.ServiceID,
+            FormatUtc(std::chrono::system_clock::now()), std::chrono::system_clock::now());
+        natsConnection_Publish(connection, reply, text.data(), static_cast<int>(text.size()));
+    });
 }
 
 void TMsgService::Handle(natsMsg *aMsg)
