@@ -212,24 +212,13 @@ void TMsgService::Work(TKX_MsgClientType aKind)
     }
 }
 
-void TMsgService::Busy(natsMsg *aMsg)
+void TMsgService::Busy(natsMsg *)
 {
+    // Not answered: libnats's thread that fills the queues must stay far
+    // faster than any flood, or another account's request waits behind it
+    // before it even reaches its queue. The server forgets the request after
+    // the export's response_threshold.
     FBusy.fetch_add(1);
-    const char *reply = natsMsg_GetReply(aMsg);
-    natsConnection *connection = FNode->Connection();
-    if (!reply || !*reply || !connection)
-        return;
-    LogAndGoOn("a refusal failed", "", [&] {
-        const std::string_view payload(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg)));
-        kx_nats::TRequestIn request;
-        request.Kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
-        request.SenderID = kx_nats::PeekEntry(payload, "SenderID");
-        request.ClientID = kx_nats::PeekEntry(payload, "FromClientID");
-        const std::string text = kx_nats::WriteRefused(
-            request, "too many requests of this account wait for this service; send it again later", FOptions.ServiceID,
-            FormatUtc(std::chrono::system_clock::now()), std::chrono::system_clock::now());
-        natsConnection_Publish(connection, reply, text.data(), static_cast<int>(text.size()));
-    });
 }
 
 void TMsgService::Handle(natsMsg *aMsg)

@@ -61,7 +61,7 @@ private:
     // On a worker of aKind: answers its requests in turn until the queue is
     // closed and empty, or FWorkUntil has passed.
     void Work(TKX_MsgClientType aKind);
-    // Answers a request that found no room in its queue: Status=Refused.
+    // Counts a request that found no room in its queue; it is dropped.
     void Busy(natsMsg *aMsg);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     void Handle(natsMsg *aMsg);

@@ -7,7 +7,7 @@
 // then again. So one user's flood waits behind itself, and another user's
 // request waits for at most one request of each other origin. No origin holds
 // more than its quota, the whole no more than its bound; what does not fit is
-// refused at the door, and the caller answers it. Once closed, nothing more
+// refused at the door, and stays the caller's. Once closed, nothing more
 // comes in and the workers take what is left.
 
 #pragma once
