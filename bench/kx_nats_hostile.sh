@@ -3,12 +3,13 @@
 # the shipped server configuration (TLS, accounts), quiet and then while
 # alice, with a valid login, does one hostile thing at a time. Each load is
 # bounded in count and in time, and stopped before the next.
-#   kx_nats_hostile.sh BIN NATS_LIB_DIR CONF [ROUNDS]
+#   kx_nats_hostile.sh BIN NATS_LIB_DIR CONF [ROUNDS [LOADS]]
+# LOADS: the names of the loads to run, comma-separated (default: all).
 # Prints per load: bob's p50 and p99, the p50 as a ratio of the quiet one
 # (goal: at most 5) and the p99 (goal: under 250 ms). A round trip that is
 # lost or takes over 10 s ends the bench with a failure.
 set -uo pipefail
-KX_BIN=$1 nats_lib=$2 conf=$3 rounds=${4:-300}
+KX_BIN=$1 nats_lib=$2 conf=$3 rounds=${4:-300} only=${5:-}
 rogue="$KX_BIN/kx_nats_rogue"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../tests/nats/nats_harness.sh"
@@ -36,6 +37,7 @@ lost=0
 load() {
     local name=$1
     shift
+    [ -z "$only" ] || [ "$name" = quiet ] || [[ ",$only," == *",$name,"* ]] || return 0
     local pid=""
     if [ $# -gt 0 ]; then
         # A process group of its own, so that stopping it stops all it started.

@@ -41,7 +41,7 @@ inline constexpr int KServicePendingMsgs = 50000;
 inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
 // Requests of one kind waiting for a service's workers, in a queue per origin
 // (the requester's account) taken in turns: at most so many of one origin,
-// KServicePendingMsgs in all; one more is dropped and counted ("busy"), and
+// KServicePendingMsgs or KServicePendingBytes in all; one more is dropped and counted ("busy"), and
 // the server forgets it after the export's response_threshold.
 inline constexpr size_t KServiceQueuePerOrigin = 2000;
 inline constexpr int KPresencePendingMsgs = 50000;

@@ -178,7 +178,7 @@ void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg,
         const std::string origin = natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info
             ? kx_nats::RequestOrigin(info)
             : std::string();
-        if (queue.Waiting.Push(origin, aMsg))
+        if (queue.Waiting.Push(origin, aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg))))
             return;
         break;
     }

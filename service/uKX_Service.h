@@ -82,7 +82,8 @@ private:
         { }
         const TKX_MsgClientType Kind;
         natsSubscription *Subscription = nullptr; // set once in Start
-        TFairQueue<natsMsg *> Waiting{kx_nats::KServiceQueuePerOrigin, kx_nats::KServicePendingMsgs};
+        TFairQueue<natsMsg *> Waiting{kx_nats::KServiceQueuePerOrigin, kx_nats::KServicePendingMsgs,
+                                      kx_nats::KServicePendingBytes};
         std::vector<std::thread> Workers; // started in Start, joined in Stop
     };
     std::array<TKindQueue, 4> FKinds{TKindQueue{msgLogin}, TKindQueue{msgClientList}, TKindQueue{msgServiceList},

@@ -6,7 +6,8 @@
 // take from the origins in turns: one request of each origin that has any,
 // then again. So one user's flood waits behind itself, and another user's
 // request waits for at most one request of each other origin. No origin holds
-// more than its quota, the whole no more than its bound; what does not fit is
+// more than its quota, the whole no more than its bounds in items and bytes;
+// what does not fit is
 // refused at the door, and stays the caller's. Once closed, nothing more
 // comes in and the workers take what is left.
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,26 +30,29 @@ template <class T> class TFairQueue
 public:
     using TClock = std::chrono::steady_clock;
 
-    TFairQueue(size_t aPerOrigin, size_t aMax)
+    TFairQueue(size_t aPerOrigin, size_t aMax, size_t aMaxBytes = SIZE_MAX)
         : FPerOrigin(aPerOrigin)
         , FMax(aMax)
+        , FMaxBytes(aMaxBytes)
     { }
 
     // False, leaving aItem with the caller, when aOrigin's queue or the whole
-    // is full, or the queue is closed.
-    bool Push(const std::string &aOrigin, T &aItem)
+    // is full, or the queue is closed. aBytes: what aItem holds.
+    bool Push(const std::string &aOrigin, T &aItem, size_t aBytes = 0)
     {
         {
             std::lock_guard<std::mutex> lock(FLock);
-            if (FClosed || FSize >= FMax)
+            if (FClosed || FSize >= FMax || FBytes + aBytes > FMaxBytes)
                 return false;
-            std::deque<T> &queue = FQueues[aOrigin];
-            if (queue.size() >= FPerOrigin)
+            const auto found = FQueues.find(aOrigin);
+            if (found != FQueues.end() && found->second.size() >= FPerOrigin)
                 return false;
+            std::deque<TItem> &queue = found != FQueues.end() ? found->second : FQueues[aOrigin];
             if (queue.empty())
                 FTurns.push_back(aOrigin);
-            queue.push_back(std::move(aItem));
+            queue.push_back(TItem{std::move(aItem), aBytes});
             ++FSize;
+            FBytes += aBytes;
         }
         FReady.notify_one();
         return true;
@@ -63,7 +68,8 @@ public:
         const std::string origin = std::move(FTurns.front());
         FTurns.pop_front();
         const auto queue = FQueues.find(origin);
-        std::optional<T> item(std::move(queue->second.front()));
+        std::optional<T> item(std::move(queue->second.front().Item));
+        FBytes -= queue->second.front().Bytes;
         queue->second.pop_front();
         --FSize;
         if (queue->second.empty())
@@ -97,13 +103,21 @@ public:
     }
 
 private:
+    struct TItem
+    {
+        T Item;
+        size_t Bytes;
+    };
+
     const size_t FPerOrigin;
     const size_t FMax;
+    const size_t FMaxBytes;
     std::mutex FLock; // guards the rest
     std::condition_variable FReady;
-    std::map<std::string, std::deque<T>> FQueues; // only origins with items
-    std::deque<std::string> FTurns;               // each origin with items once, in turn
+    std::map<std::string, std::deque<TItem>> FQueues; // only origins with items
+    std::deque<std::string> FTurns;                   // each origin with items once, in turn
     size_t FSize = 0;
+    size_t FBytes = 0;
     bool FClosed = false;
 };
 

@@ -57,6 +57,15 @@ TEST(ServiceFairQueue, AFullOriginIsRefusedWhileOthersStillFit)
     EXPECT_TRUE(Push(queue, "CAROL", "c"));
     EXPECT_FALSE(Push(queue, "DAVE", "d")) << "the whole is full";
     EXPECT_EQ(queue.Size(), 5u);
+
+    TQueue bytes(10, 10, 100);
+    std::string big = "big", small = "small";
+    EXPECT_TRUE(bytes.Push("ALICE", big, 90));
+    EXPECT_FALSE(bytes.Push("BOB", small, 20)) << "past the bound in bytes";
+    EXPECT_TRUE(bytes.Push("BOB", small, 10));
+    EXPECT_EQ(Drain(bytes), (std::vector<std::string>{"big", "small"}));
+    std::string again = "again";
+    EXPECT_TRUE(bytes.Push("BOB", again, 100)) << "taken items give their bytes back";
 }
 
 TEST(ServiceFairQueue, CloseLetsWorkersTakeWhatIsLeftThenEnds)
