@@ -410,6 +410,31 @@ TEST(ServiceAnswer, ListsAreCutToFitAndSaySo)
     EXPECT_EQ(Value(Reply(whole->Text), u"Total"), u"<none>");
 }
 
+// The figure the wire document gives: 64 KiB holds 1,670 client ids of the
+// usual form beside a list reply's other entries, as its example shows.
+TEST(ServiceAnswer, SixtyFourKiBHoldTheDocumentsCount)
+{
+    std::vector<std::u16string> ids;
+    for (int i = 1; i <= 3001; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof(id), "{%08X-0000-4000-8000-%012X}", i, i);
+        ids.push_back(Ascii(id));
+    }
+    const auto directory = [&](TKX_MsgClientType) { return TDirectory{u"svc-a", ids, {u"svc-a"}}; };
+    const std::string request = Request({{u"MsgType", u"msgClientList"},
+                                         {u"SenderID", u"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}"},
+                                         {u"FromClientID", u"{6F9619FF-8B86-4011-B42D-00C04FC964FF}"},
+                                         {u"TimeStamps", u"2027-01-15T08:00:00.000100Z"}});
+    std::string why;
+    kx_service::TLimits limits;
+    limits.MaxReply = 65536;
+    const auto cut = AnswerTo(request, why, "", "kx.req.clientlist", limits, directory);
+    ASSERT_TRUE(cut) << why;
+    const std::vector<TEntry> reply = Reply(cut->Text);
+    EXPECT_EQ(Value(reply, u"Count"), u"1670");
+    EXPECT_EQ(Value(reply, u"Total"), u"3001");
+}
+
 struct TTooLarge
 {
     const char *Name;
