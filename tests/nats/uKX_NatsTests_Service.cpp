@@ -334,6 +334,30 @@ TEST(ServicePresence, GoneCountsOnlyFromTheClientsOwnOrigin)
     EXPECT_TRUE(presence.Present().empty());
 }
 
+// Nor keep another's ended client on the lists by announcing its id from her
+// own account: an id belongs to the origin that announced it first, while it
+// is there and for a while after it left.
+TEST(ServicePresence, NoOriginSpeaksForAnothersIds)
+{
+    using namespace std::chrono_literals;
+    TPresence presence(3500ms, 10, 100, 60s);
+    const auto t0 = TPresence::TClock::now();
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B}", false, t0));
+    EXPECT_FALSE(presence.Heard(u"alice", u"{B}", false, t0 + 1ms)) << "bob's while he is there";
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B}", true, t0 + 2s));
+    for (const auto after : {3s, 30s, 59s})
+        EXPECT_FALSE(presence.Heard(u"alice", u"{B}", false, t0 + after)) << "bob's still, after he left";
+    EXPECT_TRUE(presence.Present(t0 + 59s).empty());
+    // Gone quiet rather than gone: the same.
+    EXPECT_TRUE(presence.Heard(u"bob", u"{Q}", false, t0));
+    EXPECT_TRUE(presence.Present(t0 + 10s).empty());
+    EXPECT_FALSE(presence.Heard(u"alice", u"{Q}", false, t0 + 11s));
+    // Bob may come back with his id; long after he left, it is anyone's.
+    EXPECT_TRUE(presence.Heard(u"bob", u"{Q}", false, t0 + 12s));
+    EXPECT_TRUE(presence.Heard(u"alice", u"{B}", false, t0 + 63s));
+    EXPECT_EQ(presence.Present(t0 + 63s), (std::vector<std::u16string>{u"{B}"}));
+}
+
 // Alice invents ids: her quota stops her, and when the table is full a client
 // of an origin smaller than hers still finds room, at her expense. A list that
 // cannot hold all takes the origins in turns, each one's earliest first.
