@@ -98,29 +98,35 @@ bool TPresence::MakeRoom(const std::u16string &aOrigin, size_t aHeld, TClock::ti
 
 std::vector<std::u16string> TPresence::Present(TClock::time_point aNow)
 {
-    std::lock_guard<std::mutex> lock(FLock);
-    // Each origin's ids that are still there, in the order first heard.
-    std::vector<std::vector<std::pair<uint64_t, const std::u16string *>>> queues;
+    // Under the lock only what must be: forgetting who expired and copying
+    // each origin's ids with their order; sorting and taking turns after.
+    std::vector<std::vector<std::pair<uint64_t, std::u16string>>> queues;
     size_t count = 0;
-    for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
-        if (ForgetExpired(origin->second, aNow) == 0) {
-            origin = FOrigins.erase(origin);
-            continue;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        queues.reserve(FOrigins.size());
+        for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
+            if (ForgetExpired(origin->second, aNow) == 0) {
+                origin = FOrigins.erase(origin);
+                continue;
+            }
+            std::vector<std::pair<uint64_t, std::u16string>> queue;
+            queue.reserve(origin->second.size());
+            for (const auto &[id, seen] : origin->second)
+                queue.emplace_back(seen.First, id);
+            count += queue.size();
+            queues.push_back(std::move(queue));
+            ++origin;
         }
-        std::vector<std::pair<uint64_t, const std::u16string *>> queue;
-        for (const auto &[id, seen] : origin->second)
-            queue.emplace_back(seen.First, &id);
-        std::sort(queue.begin(), queue.end());
-        count += queue.size();
-        queues.push_back(std::move(queue));
-        ++origin;
     }
+    for (auto &queue : queues)
+        std::sort(queue.begin(), queue.end());
     std::vector<std::u16string> out;
     out.reserve(count);
     for (size_t turn = 0; out.size() < count; ++turn) {
-        for (const auto &queue : queues) {
+        for (auto &queue : queues) {
             if (turn < queue.size())
-                out.push_back(*queue[turn].second);
+                out.push_back(std::move(queue[turn].second));
         }
     }
     return out;
