@@ -56,6 +56,9 @@ load() {
         kill -TERM -- "-$pid" 2>/dev/null
         kill -CONT -- "-$pid" 2>/dev/null # a stopped reader takes its TERM only when it runs
         wait "$pid" 2>/dev/null
+        # What the load left in the server's and the service's queues drains
+        # before the next one: each is measured on its own.
+        sleep 5
     fi
     kill -0 "$KX_PID_a" 2>/dev/null || kx_fail "the server ended under $name"
     if [[ "$measured" == LOST* ]]; then
