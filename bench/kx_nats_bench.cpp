@@ -2,6 +2,7 @@
 //
 //   kx_nats_bench --library FILE --program-url URL --service-url URL
 //                 [--count N] [--listeners L] [--floor-only|--library-only]
+//                 [--throughput-only|--round-trip-only]
 //                 [--server-pid PID] [--service-pid PID]
 //
 // The library (and its KX_MsgService, started by bench/run on --service-url)
@@ -11,7 +12,7 @@
 //   round trip: one request at a time, N times: min, p50, p90, p99, max
 //   throughput: four threads sending N requests each, replies counted as they
 //               arrive (at every listener, for the library); alone with
-//               --throughput-only
+//               --throughput-only; left out with --round-trip-only
 //   CPU: over each throughput run, the CPU time this process, the server
 //        (--server-pid) and the service (--service-pid) spent, per request:
 //        this process is the requester and the echo for the floor, the
@@ -55,6 +56,7 @@ struct TArgs
     int Count = 5000;
     int Listeners = 1;
     bool RoundTrip = true;
+    bool Throughput = true;
     bool Floor = true;
     bool Lib = true;
     int ServerPid = 0;
@@ -316,6 +318,11 @@ void Library(const TArgs &aArgs)
     }
     if (aArgs.RoundTrip)
         PrintLatencies("library_round_trip", us);
+    if (!aArgs.Throughput) {
+        for (TListener &listener : listeners)
+            client->UnRegisterListener(listener.AsIInterface());
+        return;
+    }
 
     const int64_t before = first.Count();
     const int64_t total = int64_t(KThreads) * aArgs.Count;
@@ -370,6 +377,8 @@ TArgs Parse(int aCount, char **aArgs)
             args.ServicePid = std::atoi(value().c_str());
         else if (arg == "--throughput-only")
             args.RoundTrip = false;
+        else if (arg == "--round-trip-only")
+            args.Throughput = false;
         else if (arg == "--floor-only")
             args.Lib = false;
         else if (arg == "--library-only")

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -58,30 +60,31 @@ std::string CheckUrl(const std::string &aUrl)
     return url;
 }
 
-// A secret's file is judged as ssh judges key files: it must belong to us
-// (the effective user) or root, nobody else may read it, and no folder on its
-// real path may let anyone else put another file in its place. Each check is
-// one function; CheckPrivate runs them in order and names the first fault.
+// Files are judged as ssh judges key files, each check one function: a
+// secret's file (OpenPrivate) and a file that decides whom we trust
+// (CheckTrusted) are opened once, and what was opened is judged, then the
+// folders of its path; each names the first fault.
 
 bool OwnedByUsOrRoot(uid_t aUid)
 {
     return aUid == 0 || aUid == geteuid();
 }
 
-// Whether anyone but the owner and us may read or change the file. With a
-// POSIX ACL the group bits show the ACL's mask, not the group's right, and
-// the entries decide: systemd's credentials on tmpfs are root's files of mode
-// 0400 that the service's user reads through an ACL entry of her own.
-bool OthersMayUse(const std::string &aPath, const struct stat &aInfo)
+// Whether anyone but the owner and us has any of aRights (the bits of
+// S_IRWXO: 4 read, 2 write, 1 run) on the file aFd. With a POSIX ACL the group
+// bits show the ACL's mask, not the group's right, and the entries decide:
+// systemd's credentials on tmpfs are root's files of mode 0400 that the
+// service's user reads through an ACL entry of her own.
+bool OthersMay(int aFd, const struct stat &aInfo, uint32_t aRights)
 {
-    if ((aInfo.st_mode & S_IRWXO) != 0)
+    if ((aInfo.st_mode & aRights) != 0)
         return true;
-    if ((aInfo.st_mode & S_IRWXG) == 0)
+    if ((aInfo.st_mode & (aRights << 3)) == 0)
         return false;
     // The kernel's form: a 4-byte version (2), then entries of a 2-byte tag,
     // 2-byte rights and 4-byte id, little-endian.
     unsigned char acl[4 + 8 * 64];
-    const ssize_t size = getxattr(aPath.c_str(), "system.posix_acl_access", acl, sizeof(acl));
+    const ssize_t size = fgetxattr(aFd, "system.posix_acl_access", acl, sizeof(acl));
     if (size < 4 || (size - 4) % 8 != 0 || acl[0] != 2)
         return true; // no ACL: the group bits are the group's
     const auto word = [&](size_t aAt, int aBytes) {
@@ -98,7 +101,7 @@ bool OthersMayUse(const std::string &aPath, const struct stat &aInfo)
     }
     for (ssize_t at = 4; at < size; at += 8) {
         const uint32_t tag = word(static_cast<size_t>(at), 2);
-        const uint32_t rights = word(static_cast<size_t>(at) + 2, 2) & mask;
+        const uint32_t rights = word(static_cast<size_t>(at) + 2, 2) & mask & aRights;
         const uint32_t id = word(static_cast<size_t>(at) + 4, 4);
         if (rights != 0 && ((tag == KUser && id != geteuid()) || tag == KGroupObj || tag == KGroup))
             return true;
@@ -106,53 +109,87 @@ bool OthersMayUse(const std::string &aPath, const struct stat &aInfo)
     return false;
 }
 
-// The first folder on aPath's real path that someone but us and root could
-// change: one of another user, or one that others may write to and that is
-// not sticky (in a sticky folder such as /tmp only a file's owner may move
-// it). Empty when there is none.
+// Whether someone but us and root could change aFolder or what it holds: it
+// belongs to another user, or others may write to it and it is not sticky (in
+// a sticky folder such as /tmp only a file's owner may move it).
+bool UnsafeFolderOf(const std::string &aFolder, std::string &aWhy)
+{
+    struct stat info = {};
+    if (stat(aFolder.c_str(), &info) != 0)
+        return false;
+    if (!OwnedByUsOrRoot(info.st_uid)) {
+        aWhy = "belongs to user " + std::to_string(info.st_uid);
+        return true;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        aWhy = "may be written to by others";
+        return true;
+    }
+    return false;
+}
+
+// The first folder that someone but us and root could change, on the path as
+// given (each folder it names, made absolute) and on its real path (where its
+// links lead): whoever may change either could put another file in its place.
+// Empty when there is none.
 std::string UnsafeFolder(const std::string &aPath, std::string &aWhy)
 {
-    char *real = realpath(aPath.c_str(), nullptr);
-    if (!real)
-        return {};
-    std::string folder = real;
-    std::free(real);
-    while (folder.size() > 1) {
-        const size_t slash = folder.rfind('/');
-        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
-        struct stat info = {};
-        if (stat(folder.c_str(), &info) != 0)
-            continue;
-        if (!OwnedByUsOrRoot(info.st_uid)) {
-            aWhy = "belongs to user " + std::to_string(info.st_uid);
-            return folder;
-        }
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-            aWhy = "may be written to by others";
-            return folder;
+    std::vector<std::string> paths;
+    if (!aPath.empty() && aPath[0] == '/') {
+        paths.push_back(aPath);
+    } else if (char *cwd = getcwd(nullptr, 0)) {
+        paths.push_back(std::string(cwd) + "/" + aPath);
+        std::free(cwd);
+    }
+    if (char *real = realpath(aPath.c_str(), nullptr)) {
+        paths.emplace_back(real);
+        std::free(real);
+    }
+    for (std::string folder : paths) {
+        while (folder.size() > 1) {
+            const size_t slash = folder.rfind('/');
+            folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+            if (UnsafeFolderOf(folder, aWhy))
+                return folder;
         }
     }
     return {};
 }
 
-void CheckPrivate(const char *aVariable, const std::string &aPath)
+// An open file descriptor that closes itself.
+struct TFd
 {
-    struct stat info = {};
-    if (stat(aPath.c_str(), &info) != 0)
+    int Fd = -1;
+    explicit TFd(int aFd)
+        : Fd(aFd)
+    { }
+    TFd(TFd &&aOther) noexcept
+        : Fd(std::exchange(aOther.Fd, -1))
+    { }
+    TFd(const TFd &) = delete;
+    TFd &operator=(const TFd &) = delete;
+    ~TFd()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
+// Opens aPath for reading, once: what is judged is what was opened.
+TFd OpenToJudge(const char *aVariable, const std::string &aPath, struct stat &aInfo)
+{
+    TFd file(open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.Fd < 0 || fstat(file.Fd, &aInfo) != 0)
         Reject(aVariable, "cannot read \"" + aPath + "\": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
+    if (!S_ISREG(aInfo.st_mode))
         Reject(aVariable, "\"" + aPath + "\" is not a regular file");
-    if (!OwnedByUsOrRoot(info.st_uid)) {
-        Reject(aVariable,
-               "\"" + aPath + "\" belongs to user " + std::to_string(info.st_uid) + ", not to you (user "
-                   + std::to_string(geteuid()) + ") or root; it holds a secret: chown it");
-    }
-    if (OthersMayUse(aPath, info)) {
-        Reject(aVariable,
-               "\"" + aPath
-                   + "\" may be read by others (permissions are too open); it holds a secret: "
-                     "chmod 600 it");
-    }
+    return file;
+}
+
+// The folders of aPath; and that aPath still names the file aInfo describes,
+// so that a link flipped after the open is seen.
+void CheckFolders(const char *aVariable, const std::string &aPath, const struct stat &aInfo)
+{
     std::string why;
     const std::string folder = UnsafeFolder(aPath, why);
     if (!folder.empty()) {
@@ -160,6 +197,57 @@ void CheckPrivate(const char *aVariable, const std::string &aPath)
                "\"" + aPath + "\" lies in \"" + folder + "\", which " + why
                    + ", so another file could be put in its place; move it to a folder of your own");
     }
+    struct stat now = {};
+    if (stat(aPath.c_str(), &now) != 0 || now.st_dev != aInfo.st_dev || now.st_ino != aInfo.st_ino)
+        Reject(aVariable, "\"" + aPath + "\" changed while it was read; try again");
+}
+
+// A secret's file, opened once and judged as ssh judges key files: it must
+// belong to us (the effective user) or root, nobody else may read it, and no
+// folder of its path, as given or where its links lead, may let anyone else
+// put another file in its place. Returns the open file.
+TFd OpenPrivate(const char *aVariable, const std::string &aPath)
+{
+    struct stat info = {};
+    TFd file = OpenToJudge(aVariable, aPath, info);
+    if (!OwnedByUsOrRoot(info.st_uid)) {
+        Reject(aVariable,
+               "\"" + aPath + "\" belongs to user " + std::to_string(info.st_uid) + ", not to you (user "
+                   + std::to_string(geteuid()) + ") or root; it holds a secret: chown it");
+    }
+    if (OthersMay(file.Fd, info, S_IRWXO)) {
+        Reject(aVariable,
+               "\"" + aPath
+                   + "\" may be read by others (permissions are too open); it holds a secret: "
+                     "chmod 600 it");
+    }
+    CheckFolders(aVariable, aPath, info);
+    return file;
+}
+
+void CheckPrivate(const char *aVariable, const std::string &aPath)
+{
+    OpenPrivate(aVariable, aPath);
+}
+
+// A file that decides whom we trust (the CA): anyone may read it, but only
+// we or root may change it, and no folder of its path may let anyone else
+// put another in its place; whoever could would make us trust her server and
+// send it the password.
+void CheckTrusted(const char *aVariable, const std::string &aPath)
+{
+    struct stat info = {};
+    const TFd file = OpenToJudge(aVariable, aPath, info);
+    if (!OwnedByUsOrRoot(info.st_uid)) {
+        Reject(aVariable,
+               "\"" + aPath + "\" belongs to user " + std::to_string(info.st_uid) + ", not to you (user "
+                   + std::to_string(geteuid()) + ") or root; it decides which servers are trusted: chown it");
+    }
+    if (OthersMay(file.Fd, info, S_IWOTH)) {
+        Reject(aVariable,
+               "\"" + aPath + "\" may be changed by others; it decides which servers are trusted: chmod go-w it");
+    }
+    CheckFolders(aVariable, aPath, info);
 }
 
 void CheckReadable(const char *aVariable, const std::string &aPath)
@@ -171,10 +259,23 @@ void CheckReadable(const char *aVariable, const std::string &aPath)
 void ReadCredentials(TSettings &aSettings)
 {
     const char *variable = KCredentialsVar;
-    CheckPrivate(variable, aSettings.CredentialsFile);
-    std::ifstream in(aSettings.CredentialsFile);
-    if (!in)
-        Reject(variable, "cannot read \"" + aSettings.CredentialsFile + "\"");
+    const TFd file = OpenPrivate(variable, aSettings.CredentialsFile);
+    // Read from what was judged, never by name again.
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(file.Fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            Reject(variable, "cannot read \"" + aSettings.CredentialsFile + "\": " + std::strerror(errno));
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > 64 * 1024)
+            Reject(variable, "\"" + aSettings.CredentialsFile + "\" is larger than 64 KiB: no credentials file");
+    }
+    std::istringstream in(text);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -275,7 +376,7 @@ TSettings ReadSettings(const TLookup &aLookup)
     settings.TlsCert = value(KTlsCertVar);
     settings.TlsKey = value(KTlsKeyVar);
     if (!settings.TlsCa.empty())
-        CheckReadable(KTlsCaVar, settings.TlsCa);
+        CheckTrusted(KTlsCaVar, settings.TlsCa);
     if (settings.TlsCert.empty() != settings.TlsKey.empty())
         Reject(settings.TlsCert.empty() ? KTlsKeyVar : KTlsCertVar,
                "a client certificate needs both " + std::string(KTlsCertVar) + " and " + KTlsKeyVar);

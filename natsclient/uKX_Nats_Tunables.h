@@ -39,14 +39,20 @@ inline constexpr int KPendingBytes = 512 * 1024 * 1024;
 // presence on each of the three presence subscriptions.
 inline constexpr int KServicePendingMsgs = 50000;
 inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
+// Requests of one kind waiting for a service's workers, in a queue per origin
+// (the requester's account) taken in turns: at most so many of one origin,
+// KServicePendingMsgs or KServicePendingBytes in all; one more is dropped and counted ("busy"), and
+// the server forgets it after the export's response_threshold.
+inline constexpr size_t KServiceQueuePerOrigin = 2000;
 inline constexpr int KPresencePendingMsgs = 50000;
 inline constexpr int KPresencePendingBytes = 4 * 1024 * 1024;
 // The largest request a service reads (wire): a bigger one is answered with
-// Status=TooLarge before it is parsed. Far above any real request (a path of
-// 4096 bytes and a sender id); never above a quarter of the server's
-// max_payload, so that the reply, which repeats the sender id or the path,
-// always fits.
-inline constexpr size_t KMaxRequestBytes = 16 * 1024;
+// Status=TooLarge before it is parsed; one of exactly this size is read. Real
+// requests are under 1 KiB; this leaves room for a path of 4096 bytes and a
+// sender id, and no more, so that a flood of big requests costs the server
+// and the service little. Never above a quarter of the server's max_payload,
+// so that the reply, which repeats the sender id or the path, always fits.
+inline constexpr size_t KMaxRequestBytes = 8 * 1024;
 // The presence table (wire): ids longer than this are ignored; at most
 // KPresencePerOrigin ids of one origin (an account under the shipped broker
 // configuration) and KPresenceMax in all are kept.

@@ -338,6 +338,30 @@ std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aSe
     return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
 }
 
+std::string RequestOrigin(std::string_view aInfo)
+{
+    // {"acc":"ALICE","rtt":2425571}: an account's name has no quote or backslash.
+    constexpr std::string_view key = "\"acc\":\"";
+    const size_t at = aInfo.find(key);
+    if (at == std::string_view::npos)
+        return "";
+    const size_t begin = at + key.size();
+    const size_t end = aInfo.find('"', begin);
+    return end == std::string_view::npos ? "" : std::string(aInfo.substr(begin, end - begin));
+}
+
+std::string WriteRefused(const TRequestIn &aRequest, std::string_view aWhy, std::u16string_view aServiceID,
+                         std::u16string aStamps, std::chrono::system_clock::time_point aSent)
+{
+    TReply reply;
+    reply.Kind = aRequest.Kind;
+    reply.SenderID = aRequest.SenderID;
+    reply.Stamps = std::move(aStamps);
+    reply.Body = std::u16string(u"Status=") + KStatusRefused;
+    reply.Entries = {{u"Status", KStatusRefused}, {u"Error", Ascii(aWhy)}};
+    return WriteReply(reply, aServiceID, aRequest.ClientID, aSent);
+}
+
 std::string WriteListReply(TKX_MsgClientType aKind, std::u16string_view aSenderID, std::u16string aStamps,
                            const TDirectory &aDirectory, std::u16string_view aClientID, size_t aMaxBytes,
                            std::chrono::system_clock::time_point aSent)
@@ -367,16 +391,29 @@ std::string WriteListReply(TKX_MsgClientType aKind, std::u16string_view aSenderI
         }
         return WriteReply(reply, aDirectory.ServiceID, aClientID, aSent);
     };
-    std::string text = write(ordered, false);
-    if (text.size() <= aMaxBytes)
-        return text;
+    // What the ids take, so that only what fits is ever written: a full table
+    // of 100,000 ids would be megabytes to write and then cut.
+    std::vector<size_t> sizes;
+    sizes.reserve(ordered.size());
+    size_t all = 0;
+    for (const std::u16string &id : ordered) {
+        sizes.push_back(Utf8(id).size());
+        all += sizes.back() + (sizes.size() > 1 ? 1 : 0);
+    }
+    // The reply without ids says Count=0; the whole one says the total.
+    const size_t digits = std::to_string(total).size();
+    if (write({}, false).size() - 1 + digits + all <= aMaxBytes) {
+        std::string text = write(ordered, false);
+        if (text.size() <= aMaxBytes)
+            return text;
+    }
     // The room left by the reply without ids, its Count as long as the total's.
-    const size_t bare = write({}, true).size() + std::to_string(total).size();
+    const size_t bare = write({}, true).size() + digits;
     const size_t room = aMaxBytes > bare ? aMaxBytes - bare : 0;
     size_t used = 0;
     size_t kept = 0;
     for (; kept < ordered.size(); ++kept) {
-        const size_t bytes = Utf8(ordered[kept]).size() + (kept ? 1 : 0);
+        const size_t bytes = sizes[kept] + (kept ? 1 : 0);
         if (used + bytes > room)
             break;
         used += bytes;

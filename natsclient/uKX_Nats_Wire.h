@@ -37,6 +37,7 @@ inline constexpr const char *KServicePresence = "kx.presence.service";
 // Status words of replies that any kind may carry, beside the kind's own.
 inline constexpr const char16_t *KStatusTooLarge = u"TooLarge";
 inline constexpr const char16_t *KStatusTruncated = u"Truncated";
+inline constexpr const char16_t *KStatusRefused = u"Refused";
 
 // The protocol version written, and the only one read.
 inline constexpr int KProtocol = 1;
@@ -53,6 +54,11 @@ TKX_MsgClientType KindOfSubject(std::string_view aSubject) noexcept;
 // Who sent a client's presence, as the subject it came on tells: the token
 // after "kx.presence.client.", or empty on the plain subject.
 std::u16string PresenceOrigin(std::string_view aSubject);
+// Who sent a request, as the server tells a service whose export the request
+// crossed: the "acc" of its Nats-Request-Info header (aInfo); empty when
+// there is none, as on a server without accounts.
+inline constexpr const char *KRequestInfoHeader = "Nats-Request-Info";
+std::string RequestOrigin(std::string_view aInfo);
 // The same, made once per kind.
 const std::string &RequestSubjectOf(TKX_MsgClientType aKind);
 
@@ -98,6 +104,9 @@ std::string WriteReply(const kx_msglib::TReply &aReply, std::u16string_view aSer
 // The answer to a request of a protocol version this side does not speak.
 std::string WriteUnsupported(const TRequestIn &aRequest, std::u16string_view aServiceID, std::u16string aStamps,
                              std::chrono::system_clock::time_point aSent);
+// The answer to a request that no service answers as its kind: aWhy says why.
+std::string WriteRefused(const TRequestIn &aRequest, std::string_view aWhy, std::u16string_view aServiceID,
+                         std::u16string aStamps, std::chrono::system_clock::time_point aSent);
 
 // A client or service list reply of at most aMaxBytes. The kind's list in
 // aDirectory holds the ids in the order in which they are kept when not all

@@ -5,6 +5,7 @@
 #include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
 #include "uKX_MsgLib_Update.h"
+#include "uKX_Nats_ServerVersion.h"
 #include "uKX_Nats_Wire.h"
 #include "uKX_Service_Answer.h"
 
@@ -37,6 +38,13 @@ TMsgService::TMsgService(TServiceOptions aOptions)
     config.PresenceSubject = kx_nats::KServicePresence;
     config.PresenceIDName = u"FromServiceID";
     config.ID = FOptions.ServiceID;
+    // Each server the service comes to is asked which release it is, off
+    // libnats's threads: the ticker does it.
+    config.OnReconnected = [this] { FCheckServer.store(true); };
+    config.OnTick = [this](kx_nats::TNode::TClock::time_point) {
+        if (FCheckServer.exchange(false))
+            CheckServer();
+    };
     FNode = std::make_unique<kx_nats::TNode>(std::move(config));
 }
 
@@ -56,30 +64,70 @@ void TMsgService::Start()
     }
     FServicePresence = FNode->Subscribe(kx_nats::KServicePresence, nullptr, &TMsgService::OnPresence, this,
                                         kx_nats::KPresencePendingMsgs, kx_nats::KPresencePendingBytes, nullptr);
-    // Each subscription of the queue group is answered on a thread of libnats's
-    // own, and the servers share the requests out among them as among
-    // services; each kind has its own, so that hashing for an update never
-    // holds back a login.
-    for (TKX_MsgClientType kind : {msgLogin, msgClientList, msgServiceList, msgUpdate}) {
-        for (int i = 0; i < std::max(1, FOptions.Workers); ++i) {
-            FNode->Subscribe(
-                kx_nats::RequestSubject(kind), kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
-                kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes,
-                [](int64_t aCount) {
-                    return std::to_string(aCount) + " requests dropped: more than "
-                        + std::to_string(kx_nats::KServicePendingMsgs) + " requests or "
-                        + std::to_string(kx_nats::KServicePendingBytes >> 20) + " MB waited for a worker";
-                },
-                true);
-        }
+    // One subscription of the queue group per kind, so that hashing for an
+    // update never holds back a login; the servers share the requests out
+    // among the services. libnats's thread of each only puts a request into
+    // its kind's queue; the kind's workers answer them, the requesters'
+    // accounts taking turns.
+    for (TKindQueue &kind : FKinds) {
+        for (int i = 0; i < std::max(1, FOptions.Workers); ++i)
+            kind.Workers.emplace_back([this, &kind] { Work(kind.Kind); });
+        kind.Subscription = FNode->Subscribe(
+            kx_nats::RequestSubject(kind.Kind), kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
+            kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes,
+            [](int64_t aCount) {
+                return std::to_string(aCount) + " requests dropped: more than "
+                    + std::to_string(kx_nats::KServicePendingMsgs) + " requests or "
+                    + std::to_string(kx_nats::KServicePendingBytes >> 20) + " MB waited for the service";
+            },
+            true);
     }
     FServices.Heard(u"", FOptions.ServiceID, false);
+    CheckServer();
     FNode->Start();
+}
+
+void TMsgService::CheckServer()
+{
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(FNode->Connection(), url, sizeof(url)) != NATS_OK || !*url)
+        return;
+    const std::string warning = kx_nats::UnsafeServerWarning(url, std::chrono::milliseconds(2000));
+    if (!warning.empty())
+        Log(warning);
 }
 
 void TMsgService::Stop() noexcept
 {
-    FLeft += FNode->Stop(kx_nats::KServiceDrain);
+    // No new request comes in; those taken are answered within KServiceDrain,
+    // then the connection drains and closes.
+    const auto until = std::chrono::steady_clock::now() + kx_nats::KServiceDrain;
+    for (TKindQueue &kind : FKinds) {
+        if (kind.Subscription)
+            natsSubscription_Drain(kind.Subscription);
+    }
+    for (TKindQueue &kind : FKinds) {
+        if (kind.Subscription) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            natsSubscription_WaitForDrainCompletion(kind.Subscription, std::max<int64_t>(1, left.count()));
+            kind.Subscription = nullptr; // the node destroys it
+        }
+    }
+    FWorkUntil.store(until.time_since_epoch().count());
+    for (TKindQueue &kind : FKinds) {
+        kind.Waiting.Close();
+        for (std::thread &worker : kind.Workers)
+            worker.join();
+        kind.Workers.clear();
+        // What the workers could not answer in time.
+        while (const std::optional<natsMsg *> msg = kind.Waiting.Pop(std::chrono::steady_clock::now())) {
+            natsMsg_Destroy(*msg);
+            FLeft.fetch_add(1);
+        }
+    }
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    FLeft += FNode->Stop(std::max(std::chrono::milliseconds(1), rest));
     // What is still being hashed after the drain has no one left to answer.
     StopHashing();
 }
@@ -94,9 +142,9 @@ std::string TMsgService::Summary() const
         text += " " + std::to_string(count) + " " + Utf8(KindInfo(kind).Service) + ",";
     }
     return text + " " + std::to_string(total) + " in all; unsupported protocol " + std::to_string(FUnsupported.load())
-        + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load())
-        + "; without reply subject " + std::to_string(FNoReplySubject.load()) + "; presence left out "
-        + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
+        + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load()) + "; busy "
+        + std::to_string(FBusy.load()) + "; without reply subject " + std::to_string(FNoReplySubject.load())
+        + "; presence left out " + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
         + "; left unanswered at stop " + std::to_string(FLeft.load());
 }
 
@@ -122,13 +170,55 @@ void TMsgService::OnPresence(natsConnection *, natsSubscription *aSubscription, 
 void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aSelf)
 {
     auto *self = static_cast<TMsgService *>(aSelf);
-    try {
-        self->Handle(aMsg);
-    } catch (const std::exception &e) {
-        self->FRefused.fetch_add(1);
-        Log(std::string("a request failed: ") + e.what());
+    const TKX_MsgClientType kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
+    for (TKindQueue &queue : self->FKinds) {
+        if (queue.Kind != kind)
+            continue;
+        const char *info = nullptr;
+        const std::string origin = natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info
+            ? kx_nats::RequestOrigin(info)
+            : std::string();
+        if (queue.Waiting.Push(origin, aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg))))
+            return;
+        break;
     }
+    self->Busy(aMsg);
     natsMsg_Destroy(aMsg);
+}
+
+void TMsgService::Work(TKX_MsgClientType aKind)
+{
+    TKindQueue &queue =
+        *std::find_if(FKinds.begin(), FKinds.end(), [&](const TKindQueue &q) { return q.Kind == aKind; });
+    using TClock = TFairQueue<natsMsg *>::TClock;
+    for (;;) {
+        const auto now = TClock::now();
+        const auto stopBy = TClock::time_point(TClock::duration(FWorkUntil.load()));
+        if (now >= stopBy)
+            return;
+        const std::optional<natsMsg *> msg = queue.Waiting.Pop(std::min(stopBy, now + std::chrono::seconds(1)));
+        if (!msg) {
+            if (queue.Waiting.Done())
+                return;
+            continue;
+        }
+        try {
+            Handle(*msg);
+        } catch (const std::exception &e) {
+            FRefused.fetch_add(1);
+            Log(std::string("a request failed: ") + e.what());
+        }
+        natsMsg_Destroy(*msg);
+    }
+}
+
+void TMsgService::Busy(natsMsg *)
+{
+    // Not answered: libnats's thread that fills the queues must stay far
+    // faster than any flood, or another account's request waits behind it
+    // before it even reaches its queue. The server forgets the request after
+    // the export's response_threshold.
+    FBusy.fetch_add(1);
 }
 
 void TMsgService::Handle(natsMsg *aMsg)
@@ -162,29 +252,30 @@ void TMsgService::Handle(natsMsg *aMsg)
     TLimits limits;
     limits.MaxReply = maxPayload > 0 ? static_cast<size_t>(maxPayload) : limits.MaxReply;
     limits.MaxRequest = std::min(kx_nats::KMaxRequestBytes, limits.MaxReply / 4);
-    std::string why;
-    const std::optional<TAnswer> answer =
+    const TAnswer answer =
         Answer(natsMsg_GetSubject(aMsg),
                std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))), directory,
-               FOptions.UpdateDir, limits, received, why);
-    if (!answer) {
-        FRefused.fetch_add(1);
-        if (FOptions.Verbose)
-            Log(std::string("refused a request on ") + natsMsg_GetSubject(aMsg) + ": " + why);
-        return;
-    }
+               FOptions.UpdateDir, limits, received);
+    // A refusal is answered too: the server keeps a mapping for each request
+    // until it is answered (or its export's response_threshold passes).
     const natsStatus status =
-        natsConnection_Publish(FNode->Connection(), reply, answer->Text.data(), static_cast<int>(answer->Text.size()));
+        natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(), static_cast<int>(answer.Text.size()));
     if (status != NATS_OK)
         throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
-    (answer->TooLarge ? FTooLarge : answer->Unsupported ? FUnsupported : FAnswered[answer->Kind]).fetch_add(1);
+    if (answer.Refused) {
+        FRefused.fetch_add(1);
+        if (FOptions.Verbose)
+            Log(std::string("refused a request on ") + natsMsg_GetSubject(aMsg) + ": " + answer.Why);
+        return;
+    }
+    (answer.TooLarge ? FTooLarge : answer.Unsupported ? FUnsupported : FAnswered[answer.Kind]).fetch_add(1);
     if (FOptions.Verbose) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         char took[32];
         std::snprintf(took, sizeof(took), "%.3f ms", ms);
-        Log(Utf8(MsgTypeName(answer->Kind)) + (answer->TooLarge ? " (too large)" : "")
-            + " SenderID=" + Utf8(answer->SenderID) + " from "
-            + (answer->ClientID.empty() ? std::string("?") : Utf8(answer->ClientID)) + " answered in " + took);
+        Log(Utf8(MsgTypeName(answer.Kind)) + (answer.TooLarge ? " (too large)" : "")
+            + " SenderID=" + Utf8(answer.SenderID) + " from "
+            + (answer.ClientID.empty() ? std::string("?") : Utf8(answer.ClientID)) + " answered in " + took);
     }
 }
 

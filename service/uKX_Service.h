@@ -5,21 +5,27 @@
 // the directory consulted and the answer written (uKX_Service_Answer.h), then
 // published to the reply subject the request carries, whatever it is; the
 // node (uKX_Nats_Node.h) owns the connection, the ticker and the draining stop.
-// Each kind of request has subscriptions of its own, so that no kind waits
-// for another (an update may hash a big file); a request larger than
-// KMaxRequestBytes is answered TooLarge unread. What the service may hold is
-// bounded by the pending limits of its subscriptions and by its presence
-// table (uKX_Nats_Tunables.h).
+// Each kind of request has a subscription and workers of its own, so that no
+// kind waits for another (an update may hash a big file); within a kind, the
+// requests wait in a queue per requester's account, taken in turns
+// (uKX_Service_Fair.h), so that no user's flood holds back another's
+// requests. A request larger than KMaxRequestBytes is answered TooLarge
+// unread. What the service may hold is bounded by the pending limits of its
+// subscriptions, its queues and its presence table (uKX_Nats_Tunables.h).
 
 #pragma once
 
 #include "uKX_Nats_Node.h"
+#include "uKX_MsgClientIntf.h"
+#include "uKX_Service_Fair.h"
 #include "uKX_Service_Presence.h"
 
 #include <array>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kx_service {
 
@@ -29,7 +35,7 @@ struct TServiceOptions
     std::string UpdateDir;
     std::u16string ServiceID;
     bool Verbose = false;
-    int Workers = 2; // queue subscriptions per kind, each answered on a thread of its own
+    int Workers = 2; // threads per kind that answer its requests
 };
 
 class TMsgService
@@ -50,9 +56,18 @@ public:
     std::string Summary() const;
 
 private:
+    // On libnats's thread of the kind's subscription: into the kind's queue.
     static void OnRequest(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
+    // On a worker of aKind: answers its requests in turn until the queue is
+    // closed and empty, or FWorkUntil has passed.
+    void Work(TKX_MsgClientType aKind);
+    // Counts a request that found no room in its queue; it is dropped.
+    void Busy(natsMsg *aMsg);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     void Handle(natsMsg *aMsg);
+    // Warns on stderr when the server the service is connected to is one
+    // that a single request can stop (uKX_Nats_ServerVersion.h).
+    void CheckServer();
 
     const TServiceOptions FOptions; // set once
     std::unique_ptr<kx_nats::TNode> FNode;
@@ -60,14 +75,33 @@ private:
     TPresence FClients;                           // guarded by its own lock
     TPresence FServices;                          // guarded by its own lock
 
+    struct TKindQueue
+    {
+        explicit TKindQueue(TKX_MsgClientType aKind)
+            : Kind(aKind)
+        { }
+        const TKX_MsgClientType Kind;
+        natsSubscription *Subscription = nullptr; // set once in Start
+        TFairQueue<natsMsg *> Waiting{kx_nats::KServiceQueuePerOrigin, kx_nats::KServicePendingMsgs,
+                                      kx_nats::KServicePendingBytes};
+        std::vector<std::thread> Workers; // started in Start, joined in Stop
+    };
+    std::array<TKindQueue, 4> FKinds{TKindQueue{msgLogin}, TKindQueue{msgClientList}, TKindQueue{msgServiceList},
+                                     TKindQueue{msgUpdate}};
+    // When the workers stop, as a count of the clock's ticks: never until Stop.
+    std::atomic<TFairQueue<natsMsg *>::TClock::rep> FWorkUntil{
+        TFairQueue<natsMsg *>::TClock::time_point::max().time_since_epoch().count()};
+
     // Counts, atomic: bumped on libnats's threads, read by Summary.
     std::array<std::atomic<uint64_t>, 6> FAnswered{}; // by TKX_MsgClientType
     std::atomic<uint64_t> FUnsupported{0};
     std::atomic<uint64_t> FTooLarge{0};
     std::atomic<uint64_t> FNoRoom{0}; // presence ids left out: their origin's quota or the table was full
     std::atomic<uint64_t> FRefused{0};
+    std::atomic<uint64_t> FBusy{0}; // refused at a full queue
     std::atomic<uint64_t> FNoReplySubject{0};
     std::atomic<int64_t> FLeft{0};
+    std::atomic<bool> FCheckServer{false}; // set on reconnecting, taken by the ticker
 };
 
 } // namespace kx_service

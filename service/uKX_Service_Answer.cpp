@@ -26,9 +26,8 @@ TAnswer TooLarge(TKX_MsgClientType aKind, std::string_view aPayload, const std::
 
 } // namespace
 
-std::optional<TAnswer> Answer(std::string_view aSubject, std::string_view aPayload, const TDirectorySource &aDirectory,
-                              const std::string &aUpdateDir, const TLimits &aLimits,
-                              std::chrono::system_clock::time_point aReceived, std::string &aWhy)
+TAnswer Answer(std::string_view aSubject, std::string_view aPayload, const TDirectorySource &aDirectory,
+               const std::string &aUpdateDir, const TLimits &aLimits, std::chrono::system_clock::time_point aReceived)
 {
     const TKX_MsgClientType subjectKind = kx_nats::KindOfSubject(aSubject);
     // Refused unread, so that a flood of big requests costs no parsing.
@@ -54,19 +53,19 @@ std::optional<TAnswer> Answer(std::string_view aSubject, std::string_view aPaylo
                                                 std::chrono::system_clock::now());
         return answer;
     }
-    if (request.Kind == msgNone) {
-        aWhy = "no MsgType that names a request";
-        return std::nullopt;
-    }
-    if (request.SenderID.empty()) {
-        aWhy = "no SenderID";
-        return std::nullopt;
-    }
+    if (request.Kind == msgNone)
+        answer.Why = "no MsgType that names a request";
+    else if (request.SenderID.empty())
+        answer.Why = "no SenderID";
     // Each kind is answered on workers of its own: a request may not take
     // another kind's.
-    if (subjectKind != msgNone && request.Kind != subjectKind) {
-        aWhy = "its MsgType names another kind than its subject";
-        return std::nullopt;
+    else if (subjectKind != msgNone && request.Kind != subjectKind)
+        answer.Why = "its MsgType names another kind than its subject";
+    if (!answer.Why.empty()) {
+        answer.Refused = true;
+        answer.Text = kx_nats::WriteRefused(request, answer.Why, aDirectory(msgNone).ServiceID, std::move(hops),
+                                            std::chrono::system_clock::now());
+        return answer;
     }
 
     const TDirectory directory = aDirectory(request.Kind);

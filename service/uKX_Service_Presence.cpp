@@ -9,10 +9,21 @@ namespace kx_service {
 bool TPresence::Heard(const std::u16string &aOrigin, const std::u16string &aID, bool aGone, TClock::time_point aNow)
 {
     std::lock_guard<std::mutex> lock(FLock);
+    // Claims of ids that left long enough ago lapse.
+    while (!FReleased.empty() && (FReleased.front().second <= aNow || FReleased.size() > FMax)) {
+        const auto claim = FClaims.find(FReleased.front().first);
+        if (claim != FClaims.end() && claim->second.Until == FReleased.front().second)
+            FClaims.erase(claim);
+        FReleased.pop_front();
+    }
+    if (const auto claim = FClaims.find(aID);
+        claim != FClaims.end() && claim->second.Origin != aOrigin && claim->second.Until > aNow)
+        return aGone; // another origin's id: its word counts for nothing
     const auto origin = FOrigins.find(aOrigin);
     if (aGone) {
         if (origin != FOrigins.end() && origin->second.erase(aID)) {
             --FSize;
+            Released(aID, aNow);
             if (origin->second.empty())
                 FOrigins.erase(origin);
         }
@@ -33,14 +44,25 @@ bool TPresence::Heard(const std::u16string &aOrigin, const std::u16string &aID, 
     if (held >= quota || (FSize >= FMax && !MakeRoom(aOrigin, held, aNow)))
         return false;
     FOrigins[aOrigin][aID] = TSeen{aNow, FHeard++};
+    FClaims[aID] = TClaim{aOrigin, TClock::time_point::max()};
     ++FSize;
     return true;
+}
+
+void TPresence::Released(const std::u16string &aID, TClock::time_point aNow)
+{
+    const auto claim = FClaims.find(aID);
+    if (claim == FClaims.end())
+        return;
+    claim->second.Until = aNow + FClaimAfter;
+    FReleased.emplace_back(aID, claim->second.Until);
 }
 
 size_t TPresence::ForgetExpired(TOrigin &aOrigin, TClock::time_point aNow)
 {
     for (auto it = aOrigin.begin(); it != aOrigin.end();) {
         if (aNow - it->second.Last > FExpiry) {
+            Released(it->first, aNow);
             it = aOrigin.erase(it);
             --FSize;
         } else {
@@ -68,6 +90,7 @@ bool TPresence::MakeRoom(const std::u16string &aOrigin, size_t aHeld, TClock::ti
         return false;
     const auto quietest = std::min_element(largest->second.begin(), largest->second.end(),
                                            [](const auto &a, const auto &b) { return a.second.Last < b.second.Last; });
+    Released(quietest->first, aNow);
     largest->second.erase(quietest);
     --FSize;
     return true;
@@ -75,29 +98,35 @@ bool TPresence::MakeRoom(const std::u16string &aOrigin, size_t aHeld, TClock::ti
 
 std::vector<std::u16string> TPresence::Present(TClock::time_point aNow)
 {
-    std::lock_guard<std::mutex> lock(FLock);
-    // Each origin's ids that are still there, in the order first heard.
-    std::vector<std::vector<std::pair<uint64_t, const std::u16string *>>> queues;
+    // Under the lock only what must be: forgetting who expired and copying
+    // each origin's ids with their order; sorting and taking turns after.
+    std::vector<std::vector<std::pair<uint64_t, std::u16string>>> queues;
     size_t count = 0;
-    for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
-        if (ForgetExpired(origin->second, aNow) == 0) {
-            origin = FOrigins.erase(origin);
-            continue;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        queues.reserve(FOrigins.size());
+        for (auto origin = FOrigins.begin(); origin != FOrigins.end();) {
+            if (ForgetExpired(origin->second, aNow) == 0) {
+                origin = FOrigins.erase(origin);
+                continue;
+            }
+            std::vector<std::pair<uint64_t, std::u16string>> queue;
+            queue.reserve(origin->second.size());
+            for (const auto &[id, seen] : origin->second)
+                queue.emplace_back(seen.First, id);
+            count += queue.size();
+            queues.push_back(std::move(queue));
+            ++origin;
         }
-        std::vector<std::pair<uint64_t, const std::u16string *>> queue;
-        for (const auto &[id, seen] : origin->second)
-            queue.emplace_back(seen.First, &id);
-        std::sort(queue.begin(), queue.end());
-        count += queue.size();
-        queues.push_back(std::move(queue));
-        ++origin;
     }
+    for (auto &queue : queues)
+        std::sort(queue.begin(), queue.end());
     std::vector<std::u16string> out;
     out.reserve(count);
     for (size_t turn = 0; out.size() < count; ++turn) {
-        for (const auto &queue : queues) {
+        for (auto &queue : queues) {
             if (turn < queue.size())
-                out.push_back(*queue[turn].second);
+                out.push_back(std::move(queue[turn].second));
         }
     }
     return out;

@@ -312,24 +312,28 @@ async function statuses(url, serviceId, updateDir, workDir, late, wildcard) {
         }
     }
 
-    // Refused: counted and not answered. The deadline is shorter than the
-    // first send again, so each goes out once. A subject of no kind reaches
-    // only a service on kx.req.*; without one the server says "no responders".
+    // Refused: counted and answered Status=Refused with why. The deadline is
+    // shorter than the first send again, so each goes out once. A subject of
+    // no kind reaches only a service on kx.req.*; without one the server says
+    // "no responders".
     const refused = [
-        { label: 'no SenderID', subject: 'kx.req.login', text: `Protocol=1${GS}MsgType=msgLogin${GS}FromClientID=${me}` },
-        { label: 'empty SenderID', subject: 'kx.req.login', text: head('msgLogin', '') },
-        { label: "another kind on a kind's subject", subject: 'kx.req.login', text: head('msgServiceList', 'r0') },
-        { label: 'msgBroker', subject: 'kx.req.broker', text: head('msgBroker', 'r1'), noKind: true },
-        { label: 'an unknown kind', subject: 'kx.req.frobnicate', text: head('msgFrobnicate', 'r2'), noKind: true },
+        { label: 'no SenderID', subject: 'kx.req.login', text: `Protocol=1${GS}MsgType=msgLogin${GS}FromClientID=${me}`, why: 'no SenderID' },
+        { label: 'empty SenderID', subject: 'kx.req.login', text: head('msgLogin', ''), why: 'no SenderID' },
+        { label: "another kind on a kind's subject", subject: 'kx.req.login', text: head('msgServiceList', 'r0'), why: 'its MsgType names another kind than its subject' },
+        { label: 'msgBroker', subject: 'kx.req.broker', text: head('msgBroker', 'r1'), noKind: true, why: 'no MsgType that names a request' },
+        { label: 'an unknown kind', subject: 'kx.req.frobnicate', text: head('msgFrobnicate', 'r2'), noKind: true, why: 'no MsgType that names a request' },
     ];
     await Promise.all(
         refused.map(async (h) => {
+            const noResponders = !!h.noKind && !wildcard;
             try {
                 const r = await client.requestText(h.subject, h.text, { deadlineMs: 1200 });
-                expect(false, `refused, ${h.label}: answered with ${JSON.stringify(r.text)}`);
+                expect(!noResponders, `refused, ${h.label}: answered although no service takes its subject: ${JSON.stringify(r.text)}`);
+                expectEq(r.payload.get('Status'), 'Refused', `refused, ${h.label}: Status`);
+                expectEq(r.payload.get('Body'), 'Status=Refused', `refused, ${h.label}: Body`);
+                expectEq(r.payload.get('Error'), h.why, `refused, ${h.label}: Error`);
             } catch (e) {
-                const noResponders = !!h.noKind && !wildcard;
-                expect(e.expired && e.noResponders === noResponders, `refused, ${h.label} (no responders wanted: ${noResponders}): ${e.message}`);
+                expect(e.expired && noResponders, `refused, ${h.label} (no responders wanted: ${noResponders}): ${e.message}`);
             }
         })
     );

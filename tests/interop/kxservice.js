@@ -252,8 +252,15 @@ class TKxService {
             return;
         }
         // 3.-5. Kind, sender, and a kind's subject carrying another kind.
-        if (!kind || !sender || (subjectKind && subjectKind !== kind)) {
+        // Refused, and answered so all the same: the server keeps a mapping
+        // for every request until it is answered.
+        const why = !kind ? 'no MsgType that names a request'
+            : !sender ? 'no SenderID'
+            : subjectKind && subjectKind !== kind ? 'its MsgType names another kind than its subject' : '';
+        if (why) {
             this.counts.refused++;
+            const stamps = this.stamps(request.get('TimeStamps'), receipt);
+            this.send(msg, stamps, kind, sender, request.get('FromClientID') || '', 'Status=Refused', [], 'Refused', [['Error', why]]);
             return;
         }
         let body;

@@ -22,7 +22,7 @@ const SUBJECT = {
 
 // What a service reads at most (bytes), and where it looks for the entries
 // it copies into the answer to a request it does not read.
-const MAX_REQUEST = 16384;
+const MAX_REQUEST = 8192;
 const PEEK_BYTES = 1024;
 
 // One row per kind that a service answers: MsgType, request subject, the

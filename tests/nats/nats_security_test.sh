@@ -11,6 +11,7 @@
 # wrong-password: one clear error naming the server and "authorization".
 # relay:          a relay between program and server records every byte of a
 #                 session with logins: no password appears in it.
+
 # Every other mode is an attack by alice, a program user with a valid login,
 # on bob, another user of the same broker: one row of the table below, which
 # says what must not happen. A row marked "known" shows a fault that is not
@@ -26,6 +27,7 @@ forged-gone       mended   alice's "gone" for bob's client takes it off the clie
 id-flood          mended   client ids that alice invents leave bob's client off the list, or the list unanswered or uncut
 oversized         mended   a request larger than the service reads goes unanswered, or without Status=TooLarge
 slow-update       mended   update requests that name a big file hold back another user's logins
+wildcard-reply    mended   a request whose reply subject holds a wildcard stops the server, with a service or without
 EOF
 # Why each known row still fails: what is left to mend.
 declare -A known_because=()
@@ -34,6 +36,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/nats_harness.sh"
 kx_harness_init
 cd "$KX_WORK"
+source "$here/nats_secure_setup.sh"
 
 row=$(grep -E "^$mode +" <<<"$attacks")
 # verdict HELD DETAIL: the row's result, 0 when the promise held.
@@ -56,70 +59,6 @@ verdict() {
     kx_fail "$must happened: $2"
 }
 
-certificate() { # certificate NAME CA SAN
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" \
-        -subj "/CN=$1" 2>/dev/null
-    printf 'subjectAltName=%s\n' "$3" >"$1.ext"
-    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" -days 1 \
-        -extfile "$1.ext" 2>/dev/null || kx_fail "openssl could not sign $1"
-    chmod 600 "$1.key"
-}
-for ca in ca other-ca; do
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$ca.key" -out "$ca.pem" \
-        -days 1 -subj "/CN=KX test $ca" 2>/dev/null || kx_fail "openssl could not make $ca"
-done
-certificate server ca "DNS:localhost,IP:127.0.0.1"
-certificate elsewhere ca "DNS:otherhost"
-
-# Passwords, and beside the configuration the file of their bcrypt hashes that
-# it includes, made as its comments say (at the lowest cost, for speed).
-secret() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
-declare -A password=([service]=$(secret) [alice]=$(secret) [bob]=$(secret))
-umask 077
-for who in service alice bob; do
-    hash=$(printf '%s\n' "${password[$who]}" | htpasswd -niBC 4 "$who" | cut -d: -f2)
-    [[ "$hash" == '$2'* ]] || kx_fail "htpasswd made no bcrypt hash"
-    printf '%s_HASH: "%s"\n' "${who^^}" "$hash"
-done >"$KX_WORK/kx-nats-password-hashes.conf"
-umask 022
-credentials() { # credentials NAME USER PASSWORD
-    printf 'user=%s\npassword=%s\n' "$2" "$3" >"$1.creds"
-    chmod 600 "$1.creds"
-}
-credentials service service "${password[service]}"
-credentials alice alice "${password[alice]}"
-credentials bob bob "${password[bob]}"
-credentials wrong alice "not-${password[alice]}"
-
-# The shipped configuration, but on a free loopback port: its own listen line
-# wins over the command line's.
-sed 's/^listen: .*/listen: "127.0.0.1:-1"/' "$conf" >"$KX_WORK/server.conf"
-grep -q '^listen: "127.0.0.1:-1"$' "$KX_WORK/server.conf" || kx_fail "no listen line in $conf"
-secure_server() { # secure_server NAME CERT
-    KX_NATS_TLS_CERT="$KX_WORK/$2.pem" KX_NATS_TLS_KEY="$KX_WORK/$2.key" \
-        kx_nats_server "$1" "" -c "$KX_WORK/server.conf"
-    local url_var="KX_URL_$1"
-    printf -v "KX_URL_$1" 'tls://localhost:%s' "${!url_var##*:}"
-}
-as_user() { # as_USER CREDS CA URL command...
-    local creds=$1 ca=$2 url=$3
-    shift 3
-    env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$url" KX_MSGCLIENT_CREDENTIALS_FILE="$KX_WORK/$creds.creds" \
-        KX_MSGCLIENT_TLS_CA="$KX_WORK/$ca.pem" "$@"
-}
-secure_service() { # secure_service URL [options]
-    local url=$1
-    shift
-    "$KX_BIN/KX_MsgService" --servers "$url" --credentials-file "$KX_WORK/service.creds" --tls-ca "$KX_WORK/ca.pem" \
-        --id svc "$@" >"$KX_WORK/service-svc.log" 2>&1 &
-    KX_PID_svc=$!
-    KX_PIDS+=("$KX_PID_svc")
-    for _ in $(seq 100); do
-        grep -q "answering on" "$KX_WORK/service-svc.log" && return 0
-        kill -0 "$KX_PID_svc" 2>/dev/null || kx_fail "the service did not start: $(cat "$KX_WORK/service-svc.log")"
-        sleep 0.05
-    done
-}
 expect_error() { # expect_error CREDS CA URL TEXT
     as_user "$1" "$2" "$3" "$driver" --expect-error "$4" >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" ||
         kx_fail "$(cat "$KX_WORK/program.out" "$KX_WORK/program.log")"
@@ -177,6 +116,7 @@ tls)
     as_user alice ca "$KX_URL_a" "$driver" >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" ||
         kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
     ! grep -q "Plaintext passwords" "$KX_WORK/nats-a.log" || kx_fail "the server warns of passwords in the clear"
+    ! grep -q "WARNING: nats-server" "$KX_WORK/service-svc.log" || kx_fail "$(grep WARNING service-svc.log)"
     # Presence reaches the services through the accounts: lists name bob.
     start_bob
     until_listed alice "$bob_id" || kx_fail "no client list names bob's program: $(client_list alice)"
@@ -333,6 +273,37 @@ slow-update)
     last_login=$(grep -n 'SenderID=LOGIN.*answered' service-svc.log | tail -n 1 | cut -d: -f1)
     [ -z "$first_update" ] || [ "$last_login" -lt "$first_update" ]
     verdict $? "bob's last login answered on line $last_login of the service's log, the first update on line ${first_update:-none}"
+    ;;
+wildcard-reply)
+    # The reply comes back to alice's account through the service import;
+    # nats-server before 2.9.15 recurses on it until its stack overflows, a
+    # second or two later. Without a service, the server's own no-responders
+    # status takes the same path.
+    secure_server a server
+    secure_service "$KX_URL_a" --verbose
+    server_alive() { # server_alive STAGE: the server still runs, and says it
+        kill -0 "$KX_PID_a" 2>/dev/null && ! grep -q "stack overflow" nats-a.log ||
+            verdict 1 "nats-server $server_version ended $1: $(grep -m1 -E 'fatal|overflow' nats-a.log)"
+    }
+    wildcards=('kx.reply.bob.>' 'kx.reply.>' 'a.>' 'x.y.z.*' '>' '*')
+    for stage in "with a service" "without a service"; do
+        for reply in "${wildcards[@]}"; do
+            rogue_as alice publish kx.req.login "MsgType=msgLogin${gs}SenderID=WILD${gs}FromClientID={rogue}" \
+                --reply "$reply" >rogue.out 2>&1 || { server_alive "$stage"; kx_fail "$(cat rogue.out)"; }
+        done
+        sleep 3
+        server_alive "$stage"
+        if [ "$stage" = "with a service" ]; then
+            answered=$(grep -c 'SenderID=WILD.*answered' service-svc.log)
+            [ "$answered" -ge 1 ] || kx_fail "the service answered none of the requests: the row shows nothing"
+            rogue_as bob request kx.req.login "MsgType=msgLogin${gs}SenderID=AFTER${gs}FromClientID={bob}" \
+                --wait 3000 >bob.out 2>&1
+            grep -q '^replies 1' bob.out || kx_fail "bob's login after the attack: $(cat bob.out)"
+            kill "$KX_PID_svc"
+            wait "$KX_PID_svc" 2>/dev/null
+        fi
+    done
+    verdict 0 "${#wildcards[@]} reply subjects with wildcards, with a service and without; nats-server $server_version still runs"
     ;;
 *)
     kx_fail "unknown mode $mode"

@@ -46,7 +46,9 @@ std::optional<kx_service::TAnswer> AnswerTo(const std::string &aRequest, std::st
                                             const kx_service::TLimits &aLimits = {},
                                             const kx_service::TDirectorySource &aDirectory = Directory)
 {
-    return Answer(aSubject, aRequest, aDirectory, aUpdateDir, aLimits, KReceived, aWhy);
+    kx_service::TAnswer answer = Answer(aSubject, aRequest, aDirectory, aUpdateDir, aLimits, KReceived);
+    aWhy = answer.Why;
+    return answer.Refused ? std::nullopt : std::optional<kx_service::TAnswer>(std::move(answer));
 }
 
 std::vector<TEntry> Reply(const std::string &aText)
@@ -116,6 +118,13 @@ TEST_P(ServiceRefuses, WhatNoLibraryOfOursSends)
     const std::string request = Request(GetParam().Entries);
     EXPECT_FALSE(AnswerTo(request, why, ""));
     EXPECT_EQ(why, GetParam().Why);
+    // Answered all the same, so that the server forgets the request at once.
+    const kx_service::TAnswer refusal = Answer("kx.req.login", request, Directory, "", {}, KReceived);
+    const std::vector<TEntry> reply = Reply(refusal.Text);
+    EXPECT_EQ(Value(reply, u"Status"), u"Refused");
+    EXPECT_EQ(Value(reply, u"Body"), u"Status=Refused");
+    EXPECT_EQ(Value(reply, u"Error"), TKX_String::FromUtf8(GetParam().Why).ToU16());
+    EXPECT_EQ(Value(reply, u"FromServiceID"), u"svc-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,6 +334,30 @@ TEST(ServicePresence, GoneCountsOnlyFromTheClientsOwnOrigin)
     EXPECT_TRUE(presence.Present().empty());
 }
 
+// Nor keep another's ended client on the lists by announcing its id from her
+// own account: an id belongs to the origin that announced it first, while it
+// is there and for a while after it left.
+TEST(ServicePresence, NoOriginSpeaksForAnothersIds)
+{
+    using namespace std::chrono_literals;
+    TPresence presence(3500ms, 10, 100, 60s);
+    const auto t0 = TPresence::TClock::now();
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B}", false, t0));
+    EXPECT_FALSE(presence.Heard(u"alice", u"{B}", false, t0 + 1ms)) << "bob's while he is there";
+    EXPECT_TRUE(presence.Heard(u"bob", u"{B}", true, t0 + 2s));
+    for (const auto after : {3s, 30s, 59s})
+        EXPECT_FALSE(presence.Heard(u"alice", u"{B}", false, t0 + after)) << "bob's still, after he left";
+    EXPECT_TRUE(presence.Present(t0 + 59s).empty());
+    // Gone quiet rather than gone: the same.
+    EXPECT_TRUE(presence.Heard(u"bob", u"{Q}", false, t0));
+    EXPECT_TRUE(presence.Present(t0 + 10s).empty());
+    EXPECT_FALSE(presence.Heard(u"alice", u"{Q}", false, t0 + 11s));
+    // Bob may come back with his id; long after he left, it is anyone's.
+    EXPECT_TRUE(presence.Heard(u"bob", u"{Q}", false, t0 + 12s));
+    EXPECT_TRUE(presence.Heard(u"alice", u"{B}", false, t0 + 63s));
+    EXPECT_EQ(presence.Present(t0 + 63s), (std::vector<std::u16string>{u"{B}"}));
+}
+
 // Alice invents ids: her quota stops her, and when the table is full a client
 // of an origin smaller than hers still finds room, at her expense. A list that
 // cannot hold all takes the origins in turns, each one's earliest first.
@@ -401,6 +434,31 @@ TEST(ServiceAnswer, ListsAreCutToFitAndSaySo)
     EXPECT_EQ(Value(Reply(whole->Text), u"Total"), u"<none>");
 }
 
+// The figure the wire document gives: 64 KiB holds 1,670 client ids of the
+// usual form beside a list reply's other entries, as its example shows.
+TEST(ServiceAnswer, SixtyFourKiBHoldTheDocumentsCount)
+{
+    std::vector<std::u16string> ids;
+    for (int i = 1; i <= 3001; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof(id), "{%08X-0000-4000-8000-%012X}", i, i);
+        ids.push_back(Ascii(id));
+    }
+    const auto directory = [&](TKX_MsgClientType) { return TDirectory{u"svc-a", ids, {u"svc-a"}}; };
+    const std::string request = Request({{u"MsgType", u"msgClientList"},
+                                         {u"SenderID", u"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}"},
+                                         {u"FromClientID", u"{6F9619FF-8B86-4011-B42D-00C04FC964FF}"},
+                                         {u"TimeStamps", u"2027-01-15T08:00:00.000100Z"}});
+    std::string why;
+    kx_service::TLimits limits;
+    limits.MaxReply = 65536;
+    const auto cut = AnswerTo(request, why, "", "kx.req.clientlist", limits, directory);
+    ASSERT_TRUE(cut) << why;
+    const std::vector<TEntry> reply = Reply(cut->Text);
+    EXPECT_EQ(Value(reply, u"Count"), u"1670");
+    EXPECT_EQ(Value(reply, u"Total"), u"3001");
+}
+
 struct TTooLarge
 {
     const char *Name;
@@ -447,6 +505,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, ServiceTooLarge,
                                          TTooLarge{"SenderPastThePeek", 20000, true, 16384, 65536, u"TooLarge", u""},
                                          TTooLarge{"ReplyWouldNotFit", 3000, false, 16384, 4096, u"TooLarge", u"{S}"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
+// The limit is a size that is still read: a request of exactly that many bytes
+// is answered as its kind, one byte more is too large.
+TEST(ServiceAnswer, TheRequestLimitIncludesItsBoundary)
+{
+    const std::string request =
+        Request({{u"MsgType", u"msgUpdate"}, {u"SenderID", u"{S}"}, {u"File", u"/a"}, {u"FileStatus", u"NotFound"}});
+    std::string why;
+    const auto at = AnswerTo(request, why, "", "kx.req.update", kx_service::TLimits{request.size(), 65536});
+    ASSERT_TRUE(at) << why;
+    EXPECT_FALSE(at->TooLarge);
+    const auto over = AnswerTo(request, why, "", "kx.req.update", kx_service::TLimits{request.size() - 1, 65536});
+    ASSERT_TRUE(over) << why;
+    EXPECT_TRUE(over->TooLarge);
+}
 
 // Each kind is answered on workers of its own, so a request may not slip onto
 // another kind's subject: an update on the login workers could hash there.

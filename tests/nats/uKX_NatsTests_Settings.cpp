@@ -275,6 +275,67 @@ INSTANTIATE_TEST_SUITE_P(
                            "may be read by others"}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
+// A link to a file in a folder of our own, lying in a folder that others may
+// write to: they could point it elsewhere, so its folder is judged too.
+TEST(NatsCredentials, ALinkIsJudgedWhereItLiesAsWellAsWhereItLeads)
+{
+    const TTempFile file("user=me\npassword=hunter2\n", 0600);
+    char open[] = "/tmp/kx_nats_open_XXXXXX";
+    const std::string dir = mkdtemp(open);
+    chmod(dir.c_str(), 0777);
+    const std::string link = dir + "/creds";
+    ASSERT_EQ(symlink(file.Path().c_str(), link.c_str()), 0);
+    std::string what;
+    try {
+        Read({{"KX_MSGCLIENT_CREDENTIALS_FILE", link}, {"KX_MSGCLIENT_SERVERS", "tls://a:4443"}});
+    } catch (const std::invalid_argument &e) {
+        what = e.what();
+    }
+    std::remove(link.c_str());
+    rmdir(dir.c_str());
+    EXPECT_NE(what.find("lies in \"" + dir + "\", which may be written to by others"), std::string::npos) << what;
+}
+
+// The CA decides which servers are trusted with the password: anyone may read
+// it, but only we or root may change it, and so its folders.
+struct TCaRow
+{
+    const char *Name;
+    mode_t File;
+    mode_t Folder;
+    const char *Says; // empty: accepted
+};
+
+class NatsTlsCa : public testing::TestWithParam<TCaRow>
+{ };
+
+TEST_P(NatsTlsCa, IsJudgedForWhoMayChangeIt)
+{
+    const TCaRow &row = GetParam();
+    const TTempFile ca("-----BEGIN CERTIFICATE-----\n", row.File);
+    const std::string dir = ca.Path().substr(0, ca.Path().rfind('/'));
+    chmod(dir.c_str(), row.Folder);
+    std::string what;
+    try {
+        Read({{"KX_MSGCLIENT_TLS_CA", ca.Path()}, {"KX_MSGCLIENT_SERVERS", "tls://a:4443"}});
+    } catch (const std::invalid_argument &e) {
+        what = e.what();
+    }
+    chmod(dir.c_str(), 0700);
+    if (*row.Says == '\0')
+        EXPECT_EQ(what, "");
+    else
+        EXPECT_NE(what.find(row.Says), std::string::npos) << what;
+    EXPECT_TRUE(*row.Says == '\0' || what.rfind("KX_MSGCLIENT_TLS_CA: ", 0) == 0) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NatsTlsCa,
+                         testing::Values(TCaRow{"ReadableByAll", 0644, 0755, ""}, TCaRow{"Sticky", 0644, 01777, ""},
+                                         TCaRow{"WritableByAll", 0666, 0755, "may be changed by others"},
+                                         TCaRow{"WritableByTheGroup", 0664, 0755, "may be changed by others"},
+                                         TCaRow{"InAnOpenFolder", 0644, 0777, "may be written to by others"}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
 TEST(NatsCredentials, GoOnlyOverTls)
 {
     const TTempFile file("user=me\npassword=hunter2\n", 0600);

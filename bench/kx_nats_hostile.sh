@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# No user slows another: bob's login round trip through the NATS library, on
+# the shipped server configuration (TLS, accounts), quiet and then while
+# alice, with a valid login, does one hostile thing at a time. Each load is
+# bounded in count and in time, and stopped before the next.
+#   kx_nats_hostile.sh BIN NATS_LIB_DIR CONF [ROUNDS [LOADS]]
+# LOADS: the names of the loads to run, comma-separated (default: all).
+# Prints per load: bob's p50 and p99, the p50 as a ratio of the quiet one
+# (goal: at most 5) and the p99 (goal: under 250 ms). A round trip that is
+# lost or takes over 10 s ends the bench with a failure.
+set -uo pipefail
+KX_BIN=$1 nats_lib=$2 conf=$3 rounds=${4:-300} only=${5:-}
+rogue="$KX_BIN/kx_nats_rogue"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../tests/nats/nats_harness.sh"
+kx_harness_init
+cd "$KX_WORK"
+source "$here/../tests/nats/nats_secure_setup.sh"
+
+secure_server a server
+secure_service "$KX_URL_a"
+gs=$'\035'
+login="MsgType=msgLogin${gs}SenderID=ALICE%n${gs}FromClientID={alice}"
+
+# bob_round_trip: "p50 p99" in microseconds, or fails.
+bob_round_trip() {
+    local out
+    out=$(as_user bob ca "$KX_URL_a" timeout 120 "$KX_BIN/kx_nats_bench" --library "$nats_lib/libKX_MsgClient.so" \
+        --program-url "$KX_URL_a" --service-url "$KX_URL_a" --library-only --round-trip-only --count "$rounds" 2>&1) ||
+        { echo "LOST $(tail -n 1 <<<"$out")"; return; }
+    sed -nE 's/^library_round_trip_us .* p50 ([0-9.]+) .* p99 ([0-9.]+) .*/\1 \2/p' <<<"$out"
+}
+# load NAME COMMAND...: runs COMMAND in the background (each load is bounded
+# by a count and a time of its own), measures bob, stops COMMAND.
+quiet_p50=""
+lost=0
+load() {
+    local name=$1
+    shift
+    [ -z "$only" ] || [ "$name" = quiet ] || [[ ",$only," == *",$name,"* ]] || return 0
+    local pid=""
+    if [ $# -gt 0 ]; then
+        # A process group of its own, so that stopping it stops all it started.
+        set -m
+        "$@" >"load-$name.log" 2>&1 &
+        pid=$!
+        set +m
+        KX_PIDS+=("$pid")
+        sleep 1
+    fi
+    local measured
+    measured=$(bob_round_trip)
+    local state="running"
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && state="ended before bob was done: $(tail -c 200 "load-$name.log")"
+    if [ -n "$pid" ]; then
+        kill -TERM -- "-$pid" 2>/dev/null
+        kill -CONT -- "-$pid" 2>/dev/null # a stopped reader takes its TERM only when it runs
+        wait "$pid" 2>/dev/null
+        # What the load left in the server's and the service's queues drains
+        # before the next one: each is measured on its own.
+        sleep 5
+    fi
+    kill -0 "$KX_PID_a" 2>/dev/null || kx_fail "the server ended under $name"
+    if [[ "$measured" == LOST* ]]; then
+        echo "hostile $name: bob's round trips FAILED: ${measured#LOST }"
+        echo "    alice's load: $state"
+        lost=1
+        return
+    fi
+    read -r p50 p99 <<<"$measured"
+    [ -z "$quiet_p50" ] && quiet_p50=$p50
+    awk -v n="$name" -v a="$p50" -v b="$p99" -v q="$quiet_p50" 'BEGIN {
+        printf "hostile %-14s bob p50 %7.0f us, p99 %7.0f us; p50 %.1fx quiet (goal: at most 5), p99 %s 250 ms\n",
+            n, a, b, a / q, (b < 250000 ? "under" : "OVER") }'
+    [ -n "$pid" ] && echo "    alice's load: $state"
+}
+# alice ARGS...: her rogue, with her login.
+alice() { as_user alice ca "$KX_URL_a" "$rogue" "$@"; }
+# wrong_logins: CONNECTs for the service's name with a wrong password, four at a time.
+wrong_logins() {
+    local until=$((SECONDS + 50)) i
+    for i in 1 2 3 4; do
+        (for _ in $(seq 2000); do
+            [ "$SECONDS" -lt "$until" ] || break
+            as_user wrong ca "$KX_URL_a" "$rogue" publish x y >/dev/null 2>&1
+        done) &
+    done
+    wait
+}
+# stalled: a connection of alice's that subscribes to her replies and stops
+# reading, and her requests whose replies go there.
+stalled() {
+    alice subscribe 'kx.reply.alice.stall.>' --listen 60000 >stall.out 2>&1 &
+    local reader=$!
+    for _ in $(seq 100); do grep -q '^subscribed' stall.out && break; sleep 0.05; done
+    kill -STOP "$reader"
+    alice publish kx.req.clientlist "MsgType=msgClientList${gs}SenderID=S%n${gs}FromClientID={alice}" \
+        --reply kx.reply.alice.stall.1 --count 200000
+    kill -CONT "$reader"
+    kill "$reader"
+}
+# many_ids COUNT: alice keeps COUNT invented client ids alive, for 40 s at most.
+many_ids() {
+    for _ in $(seq 40); do
+        alice publish kx.presence.client "FromClientID={00000000-0000-0000-0000-%n}${gs}State=alive" --count "$1" \
+            >/dev/null 2>&1
+        sleep 1
+    done
+}
+# with_ids COUNT COMMAND...: COMMAND while alice keeps COUNT ids alive.
+with_ids() {
+    local count=$1
+    shift
+    many_ids "$count" &
+    local ids=$!
+    sleep 1
+    "$@"
+    kill "$ids" 2>/dev/null
+    wait "$ids" 2>/dev/null
+}
+
+load quiet
+load refused alice publish kx.req.login "MsgType=msgClientList${gs}SenderID=R%n" --reply kx.reply.alice.x.1 \
+    --count 100000
+load flood alice publish kx.req.login "$login" --reply kx.reply.alice.x.1 --count 1000000
+load flood-16k alice publish kx.req.login "$login${gs}File=/$(head -c 16000 /dev/zero | tr '\0' x)" \
+    --reply kx.reply.alice.x.1 --count 100000
+load stalled stalled
+load stalled-lists with_ids 1600 stalled
+load wrong-login wrong_logins
+load lists-10k with_ids 10000 alice publish kx.req.clientlist \
+    "MsgType=msgClientList${gs}SenderID=L%n${gs}FromClientID={alice}" --reply kx.reply.alice.x.1 --count 20000
+kill -TERM "$KX_PID_svc"
+wait "$KX_PID_svc" 2>/dev/null
+echo "service: $(grep -E 'stopped by' service-svc.log | sed 's/.*stopped by SIGTERM; //')"
+exit "$lost"
