@@ -41,18 +41,28 @@ printf '#!/bin/sh\nfor last; do :; done\ngrep -qx "$last" "%s/installed" && echo
     >"$fake/dpkg-query"
 printf '#!/bin/sh\nexec "$@"\n' >"$fake/sudo"
 chmod +x "$fake/apt-get" "$fake/npm" "$fake/dpkg-query" "$fake/sudo"
+# install-deps runs beside stand-ins of the scripts it calls, which touch the
+# system's apt sources and architectures; they log their calls too.
+mkdir "$fake/scripts"
+cp "$root/scripts/install-deps" "$fake/scripts/"
+for script in install-nats-server install-windows-deps; do
+    printf '#!/bin/sh\necho "%s" >>"%s/calls"\n' "$script" "$fake" >"$fake/scripts/$script"
+    chmod +x "$fake/scripts/$script"
+done
 for p in build-essential cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev xvfb xauth \
     x11-utils xdotool imagemagick fonts-dejavu-core nats-server libnats-dev; do
     echo "$p"
 done >"$fake/installed"
 installs() { # installs <args>: the packages that install-deps <args> asked apt-get for
     rm -f "$fake/calls"
-    PATH="$fake:$PATH" "$root/scripts/install-deps" "$@" >/dev/null 2>&1 </dev/null
+    PATH="$fake:$PATH" "$fake/scripts/install-deps" "$@" >/dev/null 2>&1 </dev/null
     sed -n 's/^apt-get install -y -qq --no-install-recommends //p' "$fake/calls" 2>/dev/null
 }
 run_installs=$(installs --run)
 [ -z "$run_installs" ] || fail "install-deps --run with what running needs installs more: $run_installs"
 grep -q '^npm' "$fake/calls" 2>/dev/null && fail "install-deps --run runs npm: $(cat "$fake/calls")"
+grep -qx install-nats-server "$fake/calls" 2>/dev/null || fail "install-deps --run does not see to nats-server"
+grep -qx install-windows-deps "$fake/calls" 2>/dev/null && fail "install-deps --run installs the Windows tools"
 test_installs=$(installs)
 for p in openbox lintian chromium rustc; do
     grep -qw "$p" <<<"$test_installs" || fail "install-deps without --run does not install $p: $test_installs"
