@@ -7,8 +7,9 @@
 // tracked in its memo, and update requests; replies are read as a window reads
 // them (entries split at U+001D, "SenderID" matched without regard to case).
 // The update requests name this program's own .exe, a copy of it under a path
-// beyond MAX_PATH (260) and one under a name beyond ASCII: each must come back
-// UpToDate with the same SHA-256. A missing file must come back NotFound, and a
+// beyond MAX_PATH (260) and one under a name beyond ASCII: each must be read and
+// come back with the same SHA-256 (NoUpdateSource, since no update folder is set
+// here). A missing file must come back NotFound, and a
 // bad sender id must raise std::invalid_argument across the DLL boundary.
 //
 // Replies arrive on the library's thread; the listener queues them and the main
@@ -336,9 +337,9 @@ void CheckUpdatesAndErrors(TWindow &window)
         std::u16string Status;
     };
     const TUpdateCase cases[] = {
-        {"its own .exe path", own, u"UpToDate"},
-        {"a path of " + std::to_string(longPath.size()) + " characters", longPath, u"UpToDate"},
-        {"a path beyond ASCII", wide, u"UpToDate"},
+        {"its own .exe path", own, u"NoUpdateSource"},
+        {"a path of " + std::to_string(longPath.size()) + " characters", longPath, u"NoUpdateSource"},
+        {"a path beyond ASCII", wide, u"NoUpdateSource"},
         {"a file that is not there", own + L".missing", u"NotFound"},
     };
     std::vector<std::u16string> ids;
@@ -364,10 +365,11 @@ void CheckUpdatesAndErrors(TWindow &window)
         }
         if (i == 0)
             ownSha = sha;
-        const bool sameFile = cases[i].Status != u"UpToDate" || (!sha.empty() && sha == ownSha);
+        const bool read = cases[i].Status != u"NotFound";
+        const bool sameFile = !read || (!sha.empty() && sha == ownSha);
         Check(reply && status == cases[i].Status && sameFile,
               "update of " + cases[i].What + ": " + (reply ? "Status=" + Utf8(status) : std::string("no reply"))
-                  + (cases[i].Status == u"UpToDate" ? ", SHA256=" + Utf8(sha) : std::string()));
+                  + (read ? ", SHA256=" + Utf8(sha) : std::string()));
     }
     wchar_t temp[MAX_PATH + 1] = {};
     std::wstring folder(temp, GetTempPathW(MAX_PATH + 1, temp));
