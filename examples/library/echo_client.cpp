@@ -194,8 +194,10 @@ private:
         for (IInterface *key : keys) {
             for (const auto &registered : FListeners) {
                 if (registered.first == key) {
-                    TKX_Ptr<IKX_MsgListener> listener = registered.second;
-                    listener->DoOnMsg(text);
+                    // No counted copy over the call: a listener that leaves from
+                    // inside DoOnMsg is released by its UnRegisterListener, and
+                    // nothing of it may be called once that has returned.
+                    registered.second->DoOnMsg(text);
                     break;
                 }
             }
