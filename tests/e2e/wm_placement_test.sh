@@ -46,11 +46,14 @@ esac
 grep -q "<center>$([ "$config" = stock ] && echo yes || echo no)</center>" "$work/rc.xml" || fail "no <center> in rc.xml"
 openbox --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
 wm=$!
-for _ in $(seq 100); do
+# Up to 30 s: on a loaded machine openbox can take a while to own the screen.
+for _ in $(seq 300); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    kill -0 "$wm" 2>/dev/null || break
     sleep 0.1
 done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did not start"
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' ||
+    fail "openbox did not start: $(kill -0 "$wm" 2>/dev/null && echo "still running" || echo "it ended"); its log: $(cat "$work/openbox.log")"
 
 # frame <window>: "x y w h caption" of the window with its frame.
 frame() {
