@@ -20,11 +20,6 @@ using namespace kx_msglib;
 
 namespace {
 
-std::string Utf8(std::u16string_view aText)
-{
-    return TKX_String(aText.data(), aText.size()).ToUtf8();
-}
-
 // How a note names a request: DoRequestLogin("{...}").
 std::string Described(TKX_MsgClientType aKind, std::string_view aSenderID)
 {
