@@ -191,6 +191,50 @@ std::u16string Ascii(std::string_view aText)
     return std::u16string(aText.begin(), aText.end());
 }
 
+void AppendUtf8(std::string &aOut, std::u16string_view aText)
+{
+    const char16_t *p = aText.data();
+    const char16_t *const end = p + aText.size();
+    while (p < end) {
+        uint32_t cp = *p++;
+        if (cp < 0x80) {
+            aOut.push_back(static_cast<char>(cp));
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*p++ - 0xDC00);
+        else if (cp >= 0xD800 && cp <= 0xDFFF)
+            cp = 0xFFFD;
+        char bytes[4];
+        size_t count = 0;
+        if (cp < 0x800) {
+            bytes[count++] = static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            bytes[count++] = static_cast<char>(0xE0 | (cp >> 12));
+            bytes[count++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            bytes[count++] = static_cast<char>(0xF0 | (cp >> 18));
+            bytes[count++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            bytes[count++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        bytes[count++] = static_cast<char>(0x80 | (cp & 0x3F));
+        aOut.append(bytes, count);
+    }
+}
+
+std::string Utf8(std::u16string_view aText)
+{
+    std::string out;
+    out.reserve(aText.size() + aText.size() / 4);
+    AppendUtf8(out, aText);
+    return out;
+}
+
+std::u16string Utf16(std::string_view aText)
+{
+    return TKX_String::FromUtf8(aText.data(), aText.size()).ToU16();
+}
+
 std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
 {
     // The civil date of a day count, by arithmetic (H. Hinnant's days-to-civil),

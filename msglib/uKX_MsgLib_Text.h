@@ -102,6 +102,13 @@ std::u16string EscapeValue(std::u16string_view aValue);
 std::u16string UnescapeValue(std::u16string_view aValue);
 
 std::u16string Ascii(std::string_view aText);
+// UTF-16 to UTF-8, as TKX_String::ToUtf8 converts (a lone surrogate becomes
+// U+FFFD), without its copies: this runs for every request and every reply.
+void AppendUtf8(std::string &aOut, std::u16string_view aText);
+std::string Utf8(std::u16string_view aText);
+// UTF-8 to UTF-16, as TKX_String::FromUtf8 reads it (what is malformed
+// becomes U+FFFD).
+std::u16string Utf16(std::string_view aText);
 // ISO 8601 UTC with microseconds: 2026-12-15T12:00:00.123456Z
 std::u16string FormatUtc(std::chrono::system_clock::time_point aTime);
 std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds);

@@ -278,30 +278,11 @@ TFileFacts ExamineSource(const std::string &aDir, const std::string &aName)
     return Examine(target);
 }
 
-std::u16string FromUtf8(const std::string &aText)
-{
-    return TKX_String::FromUtf8(aText).ToU16();
-}
-
-const TEntry *Find(const std::vector<TEntry> &aEntries, std::u16string_view aName) noexcept
-{
-    for (const TEntry &entry : aEntries) {
-        if (SameName(std::u16string_view(entry.Name), aName))
-            return &entry;
-    }
-    return nullptr;
-}
-
-std::string Narrow(std::u16string_view aText)
-{
-    return TKX_String(aText.data(), aText.size()).ToUtf8();
-}
-
 } // namespace
 
 TFileFacts ExamineFile(std::u16string_view aPath)
 {
-    return Examine(Narrow(aPath));
+    return Examine(Utf8(aPath));
 }
 
 void StopHashing() noexcept
@@ -327,40 +308,40 @@ void AppendFacts(std::vector<TEntry> &aEntries, const TFileFacts &aFacts)
         aEntries.push_back({u"SHA256", Ascii(aFacts.Sha256)});
     } else {
         aEntries.push_back({u"FileStatus", aFacts.State == TFileState::NotFound ? u"NotFound" : u"Unreadable"});
-        aEntries.push_back({u"Error", FromUtf8(aFacts.Error)});
+        aEntries.push_back({u"Error", Utf16(aFacts.Error)});
     }
 }
 
 TFileFacts FactsFromEntries(const std::vector<TEntry> &aEntries)
 {
     TFileFacts facts;
-    const TEntry *sha = Find(aEntries, u"SHA256");
+    const std::u16string *sha = FindValue(aEntries, u"SHA256");
     if (!sha) {
-        const TEntry *status = Find(aEntries, u"FileStatus");
-        const TEntry *error = Find(aEntries, u"Error");
-        facts.State = status && SameName(std::u16string_view(status->Value), u"Unreadable") ? TFileState::Unreadable
-                                                                                            : TFileState::NotFound;
-        facts.Error = error ? Narrow(error->Value) : std::string("no such file");
+        const std::u16string *status = FindValue(aEntries, u"FileStatus");
+        const std::u16string *error = FindValue(aEntries, u"Error");
+        facts.State = status && SameName(std::u16string_view(*status), u"Unreadable") ? TFileState::Unreadable
+                                                                                      : TFileState::NotFound;
+        facts.Error = error ? Utf8(*error) : std::string("no such file");
         return facts;
     }
     // Only what a SHA-256 in hex can be: a peer's text goes into our reply.
-    const bool hex = sha->Value.size() == 64 && std::all_of(sha->Value.begin(), sha->Value.end(), [](char16_t c) {
+    const bool hex = sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char16_t c) {
                          return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
                      });
     uint64_t size = 0;
-    const TEntry *sizeEntry = Find(aEntries, u"Size");
-    const std::string sizeText = sizeEntry ? Narrow(sizeEntry->Value) : std::string();
+    const std::u16string *sizeEntry = FindValue(aEntries, u"Size");
+    const std::string sizeText = sizeEntry ? Utf8(*sizeEntry) : std::string();
     const auto parsed = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
     if (!hex || sizeText.empty() || parsed.ec != std::errc() || parsed.ptr != sizeText.data() + sizeText.size()) {
         facts.State = TFileState::Unreadable;
         facts.Error = "the request's file facts are malformed";
         return facts;
     }
-    const TEntry *modified = Find(aEntries, u"Modified");
+    const std::u16string *modified = FindValue(aEntries, u"Modified");
     facts.State = TFileState::Read;
     facts.Size = size;
-    facts.Sha256 = Narrow(sha->Value);
-    facts.Modified = modified && IsPlainValue(modified->Value) ? modified->Value : std::u16string();
+    facts.Sha256 = Utf8(*sha);
+    facts.Modified = modified && IsPlainValue(*modified) ? *modified : std::u16string();
     return facts;
 }
 
@@ -384,12 +365,12 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
         if (aUpdateDir.empty())
             status = u"NoUpdateSource"; // nothing to compare with: no word on being up to date
         else if (!name.empty() && name != u"." && name != u"..") {
-            std::u16string source = FromUtf8(aUpdateDir);
+            std::u16string source = Utf16(aUpdateDir);
             if (!IsPathSeparator(source.back()))
                 source += u'/';
             source += name;
             entries.push_back({u"UpdateSource", EscapeValue(source)});
-            const TFileFacts update = ExamineSource(aUpdateDir, Narrow(name));
+            const TFileFacts update = ExamineSource(aUpdateDir, Utf8(name));
             if (update.State == TFileState::Read && update.Sha256 != aLocal.Sha256) {
                 status = u"UpdateAvailable";
                 entries.push_back({u"NewSize", Ascii(std::to_string(update.Size))});
@@ -403,7 +384,7 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
         }
     } else {
         status = aLocal.State == TFileState::NotFound ? u"NotFound" : u"Unreadable";
-        error = FromUtf8(aLocal.Error);
+        error = Utf16(aLocal.Error);
     }
     entries.insert(entries.begin() + 1, {u"Status", status});
     if (!error.empty())

@@ -20,11 +20,6 @@ using namespace kx_msglib;
 
 namespace {
 
-std::string Utf8(std::u16string_view aText)
-{
-    return TKX_String(aText.data(), aText.size()).ToUtf8();
-}
-
 // How a note names a request: DoRequestLogin("{...}").
 std::string Described(TKX_MsgClientType aKind, std::string_view aSenderID)
 {
@@ -145,20 +140,14 @@ void TNatsClient::Request(const char *aOperation, TKX_MsgClientType aKind, const
     // The file is examined here, on the requester's side, and only its facts
     // travel: a service never opens a path that a client chose. Reading a big
     // file takes a while, so it is done on the library's own thread.
-    Post([this, aKind, senderID, taken, path = aFileName->ToU16()] {
+    FExaminer.Post([this, aKind, senderID, taken, path = aFileName->ToU16()] {
         const TFileFacts facts = ExamineFile(path);
         // At the end of the process the hash is cut short: its facts are not
         // the file's, and nothing more goes out.
-        if (Stopping())
+        if (FExaminer.Stopping())
             return;
         Send(aKind, senderID, WriteRequest(aKind, senderID, FClientIDUtf8, taken, UpdateFacts(path, facts)));
     });
-}
-
-bool TNatsClient::Stopping()
-{
-    std::lock_guard<std::mutex> lock(FJobsLock);
-    return FStopping;
 }
 
 void TNatsClient::Send(TKX_MsgClientType aKind, std::string aSenderID, std::string aPayload)
@@ -227,35 +216,6 @@ void TNatsClient::OnTick(TNode::TClock::time_point aNow)
         Log("and " + std::to_string(expired.size() - KExpiredNamed) + " more requests had no reply" + within);
 }
 
-void TNatsClient::Post(std::function<void()> aJob)
-{
-    std::lock_guard<std::mutex> lock(FJobsLock);
-    if (FStopping)
-        return;
-    FJobs.push_back(std::move(aJob));
-    if (!FExaminer.joinable())
-        FExaminer = std::thread([this] { RunJobs(); });
-    FJobsWake.notify_one();
-}
-
-// Update requests read whole files: on a thread of their own, so that the
-// ticker (presence, deadlines, re-sends) keeps its time.
-void TNatsClient::RunJobs()
-{
-    std::unique_lock<std::mutex> lock(FJobsLock);
-    while (true) {
-        FJobsWake.wait(lock, [this] { return FStopping || !FJobs.empty(); });
-        if (FStopping)
-            return;
-        std::function<void()> job = std::move(FJobs.front());
-        FJobs.pop_front();
-        lock.unlock();
-        LogAndGoOn("a request failed", "", job);
-        job = nullptr;
-        lock.lock();
-    }
-}
-
 void TNatsClient::OnReply(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aSelf)
 {
     auto *self = static_cast<TNatsClient *>(aSelf);
@@ -279,15 +239,8 @@ void TNatsClient::OnReply(natsConnection *, natsSubscription *, natsMsg *aMsg, v
 
 void TNatsClient::Stop() noexcept
 {
-    StopHashing(); // a big file's hash must not hold up the end
-    {
-        std::lock_guard<std::mutex> lock(FJobsLock);
-        FStopping = true;
-        FJobs.clear();
-        FJobsWake.notify_all();
-    }
-    if (FExaminer.joinable()) // after the file it may be reading
-        FExaminer.join();
+    StopHashing();    // a big file's hash must not hold up the end
+    FExaminer.Stop(); // after the file it may be reading
     if (FNode)
         FNode->Stop(std::chrono::milliseconds(0));
 }

@@ -11,12 +11,11 @@
 #pragma once
 
 #include "uKX_MsgLib_Client.h"
+#include "uKX_MsgLib_JobThread.h"
 #include "uKX_Nats_Node.h"
 #include "uKX_Nats_Pending.h"
 #include "uKX_Nats_Wire.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,12 +48,8 @@ private:
     void Reach();
     // Opens the request and publishes it. Throws only when the connection is closed for good.
     void Send(TKX_MsgClientType aKind, std::string aSenderID, std::string aPayload);
-    // True once Stop has begun.
-    bool Stopping();
     void Publish(const std::vector<TPendingRequests::TSend> &aSends) noexcept;
     void OnTick(TNode::TClock::time_point aNow);
-    void Post(std::function<void()> aJob);
-    void RunJobs();
 
     static void OnReply(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
 
@@ -71,11 +66,9 @@ private:
     std::atomic<bool> FReached{false};
     bool FRepliesTaken = false; // subscribed, even when the first start failed
 
-    std::mutex FJobsLock; // guards FJobs, FStopping, FExaminer's start
-    std::condition_variable FJobsWake;
-    std::deque<std::function<void()>> FJobs;
-    bool FStopping = false;
-    std::thread FExaminer; // update requests read whole files here
+    // Update requests read whole files here, so that the ticker (presence,
+    // deadlines, re-sends) keeps its time. Guarded by its own lock.
+    kx_msglib::TJobThread FExaminer{"a request failed"};
 };
 
 } // namespace kx_nats

@@ -16,15 +16,6 @@ namespace kx_service {
 
 using namespace kx_msglib;
 
-namespace {
-
-std::string Utf8(const std::u16string &aText)
-{
-    return TKX_String(aText).ToUtf8();
-}
-
-} // namespace
-
 TMsgService::TMsgService(TServiceOptions aOptions)
     : FOptions(std::move(aOptions))
     , FClients(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs), kx_nats::KPresencePerOrigin,

@@ -110,7 +110,7 @@ void TStandInClient::Request(TOperation aOperation, TKX_MsgClientType aKind, con
         Answer(reply, copies, dir);
         FOutstanding.Done();
     };
-    if (!FDelivery.Post(TDeliveryThread::TClock::now() + delay, std::move(job)))
+    if (!FDelivery.Post(kx_msglib::TJobThread::TClock::now() + delay, std::move(job)))
         FOutstanding.Done(); // the process is ending
 }
 

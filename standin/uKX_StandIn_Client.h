@@ -3,6 +3,7 @@
 #pragma once
 
 #include "uKX_MsgLib_Client.h"
+#include "uKX_MsgLib_JobThread.h"
 #include "uKX_StandIn_Delivery.h"
 #include "uKX_MsgLib_Text.h"
 #include "uKX_StandIn_Options.h"
@@ -40,10 +41,10 @@ private:
                  const TKX_String *aFileName);
     void Answer(TReply &aReply, int aCopies, const std::string &aUpdateDir) noexcept;
 
-    const std::u16string FClientID; // set once
-    TOptionStore FOptions;          // guarded by its own lock
-    TDeliveryThread FDelivery;      // guarded by its own lock
-    TOutstanding FOutstanding;      // guarded by its own lock
+    const std::u16string FClientID;                    // set once
+    TOptionStore FOptions;                             // guarded by its own lock
+    kx_msglib::TJobThread FDelivery{"a reply failed"}; // guarded by its own lock
+    TOutstanding FOutstanding;                         // guarded by its own lock
 };
 
 } // namespace kx_standin

@@ -5,6 +5,8 @@
 #   source nats_harness.sh; kx_nats_server a; kx_service "$KX_URL_a"
 # Needs KX_BIN (the folder of KX_MsgService) and KX_WORK (a fresh folder).
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/nats.sh"
+
 KX_PIDS=()
 
 kx_fail() {
@@ -45,20 +47,11 @@ kx_nats_server() {
     mkdir -p "$dir"
     local cluster=(--cluster nats://127.0.0.1:-1 --cluster_name kx)
     [ -n "$route" ] && cluster+=(--routes "$route")
-    nats-server -a 127.0.0.1 -p -1 -n "$name" "${cluster[@]}" --ports_file_dir "$dir" "$@" \
-        >"$KX_WORK/nats-$name.log" 2>&1 &
-    local pid=$!
-    KX_PIDS+=("$pid")
-    local ports=""
-    for _ in $(seq 100); do
-        ports=$(cat "$dir"/*.ports 2>/dev/null) && [ -n "$ports" ] && break
-        kill -0 "$pid" 2>/dev/null || kx_fail "nats-server $name did not start"
-        sleep 0.05
-    done
-    [ -n "$ports" ] || kx_fail "nats-server $name wrote no ports file"
-    local url cluster_url
-    url=$(sed -E 's/.*"nats":\["([^"]+)".*/\1/' <<<"$ports")
-    cluster_url=$(sed -E 's/.*"cluster":\["([^"]+)".*/\1/' <<<"$ports")
+    kx_start_nats_server "$dir" -n "$name" "${cluster[@]}" "$@" 2>"$KX_WORK/nats-$name.start" ||
+        kx_fail "nats-server $name did not start: $(cat "$KX_WORK/nats-$name.start")"
+    KX_PIDS+=("$KX_NATS_PID")
+    ln -sf "$dir/nats-server.log" "$KX_WORK/nats-$name.log"
+    local pid=$KX_NATS_PID url=$KX_NATS_URL cluster_url=$KX_NATS_CLUSTER_URL
     printf -v "KX_URL_$name" '%s' "$url"
     printf -v "KX_CLUSTER_$name" '%s' "$cluster_url"
     printf -v "KX_PID_$name" '%s' "$pid"

@@ -54,8 +54,6 @@ public:
     void Connect();
     // Null until connected.
     natsConnection *Connection() const noexcept { return FConnection.load(std::memory_order_acquire); }
-    // True once the connection is closed for good (never while reconnecting).
-    bool Closed() const noexcept;
 
     // Subscribes on the connection (aGroup null: no queue group). aDropNote
     // says on stderr what aCount dropped messages were. aWork: its messages

@@ -40,12 +40,6 @@ void TNode::Connect()
     FConnection.store(FOwned.get(), std::memory_order_release);
 }
 
-bool TNode::Closed() const noexcept
-{
-    natsConnection *connection = Connection();
-    return connection && natsConnection_IsClosed(connection);
-}
-
 natsSubscription *TNode::Subscribe(const std::string &aSubject, const char *aGroup, natsMsgHandler aHandler,
                                    void *aClosure, int aPendingMsgs, int aPendingBytes,
                                    std::function<std::string(int64_t)> aDropNote, bool aWork)

@@ -16,47 +16,6 @@ namespace {
 
 constexpr std::string_view KReplyRoot = "kx.reply.";
 constexpr std::string_view KRequestRoot = "kx.req.";
-// UTF-16 to UTF-8 onto aOut, as TKX_String::ToUtf8 converts (a lone
-// surrogate becomes U+FFFD), without the copies: this runs for every request
-// and every reply.
-void AppendUtf8(std::string &aOut, std::u16string_view aText)
-{
-    const char16_t *p = aText.data();
-    const char16_t *const end = p + aText.size();
-    while (p < end) {
-        uint32_t cp = *p++;
-        if (cp < 0x80) {
-            aOut.push_back(static_cast<char>(cp));
-            continue;
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*p++ - 0xDC00);
-        else if (cp >= 0xD800 && cp <= 0xDFFF)
-            cp = 0xFFFD;
-        char bytes[4];
-        size_t count = 0;
-        if (cp < 0x800) {
-            bytes[count++] = static_cast<char>(0xC0 | (cp >> 6));
-        } else if (cp < 0x10000) {
-            bytes[count++] = static_cast<char>(0xE0 | (cp >> 12));
-            bytes[count++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        } else {
-            bytes[count++] = static_cast<char>(0xF0 | (cp >> 18));
-            bytes[count++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            bytes[count++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        }
-        bytes[count++] = static_cast<char>(0x80 | (cp & 0x3F));
-        aOut.append(bytes, count);
-    }
-}
-
-std::string Utf8(std::u16string_view aText)
-{
-    std::string out;
-    out.reserve(aText.size() + aText.size() / 4);
-    AppendUtf8(out, aText);
-    return out;
-}
 
 bool IsEntryEnd(char aChar) noexcept
 {
