@@ -146,9 +146,33 @@ std::vector<const TCaseInfo *> SelectCases(const std::vector<std::string> &aName
     return out;
 }
 
+// A case's process: the case's id, the library's path and the time limit.
+const TJob KCaseJob("case", [](const std::vector<std::string> &aArguments) {
+    for (const TCaseInfo &info : AllCases()) {
+        if (aArguments.at(0) == info.Id)
+            return RunCase(info, aArguments.at(1), JobNumber(aArguments.at(2)));
+    }
+    TChannel::Send("ERROR", "no case " + aArguments.at(0));
+    return 0;
+});
+
+// The benchmark's process: the library's path, the requests per measurement
+// and the time to wait for a reply.
+const TJob KBenchJob("bench", [](const std::vector<std::string> &aArguments) {
+    std::string error;
+    const TEntryFunction entry = OpenLibrary(aArguments.at(0), error);
+    if (!entry) {
+        fprintf(stderr, "KX_MsgClient_Check: %s\n", error.c_str());
+        return 1;
+    }
+    const int status = RunBench(entry, static_cast<long>(JobNumber(aArguments.at(1))), JobNumber(aArguments.at(2)));
+    fflush(stdout);
+    return status;
+});
+
 TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout, bool aStrict)
 {
-    const TChildOutcome outcome = RunInChild([&] { return RunCase(aCase, aLibrary, aTimeout); }, aTimeout, aCase.Id);
+    const TChildOutcome outcome = RunInChild(KCaseJob, {aCase.Id, aLibrary, JobNumber(aTimeout)}, aTimeout, aCase.Id);
     return MakeVerdict(aCase, outcome, aTimeout, aStrict);
 }
 
@@ -158,6 +182,7 @@ int main(int argc, char **argv)
 {
     // Letter case of sender ids beyond ASCII is compared with the C library's tables.
     setlocale(LC_CTYPE, "C.UTF-8");
+    RunJobIfAsked(argc, argv);
     const TOptions options = ParseArguments(argc, argv);
     // Every usage error is found before any case runs.
     if (options.Bench && !options.JUnit.empty())
@@ -211,18 +236,9 @@ int main(int argc, char **argv)
         // Generous: the limit guards against a hang, not a slow library.
         const double limit = std::max(options.Timeout, 600.0);
         const TChildOutcome outcome = RunInChild(
-            [&] {
-                std::string error;
-                const TEntryFunction entry = OpenLibrary(library.Path, error);
-                if (!entry) {
-                    fprintf(stderr, "KX_MsgClient_Check: %s\n", error.c_str());
-                    return 1;
-                }
-                const int status = RunBench(entry, options.BenchCount, options.Timeout * 0.5);
-                fflush(stdout);
-                return status;
-            },
-            limit, "benchmark", false);
+            KBenchJob,
+            {library.Path, JobNumber(static_cast<double>(options.BenchCount)), JobNumber(options.Timeout * 0.5)}, limit,
+            "benchmark", false);
         bool written = true;
         if (!options.Html.empty()) {
             std::string error;

@@ -4,6 +4,7 @@
 
 #include "uKX_Check_Child.h"
 #include "uKX_Check_Html.h"
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Probe.h"
 #include "uKX_Check_Round.h"
 #include "uKX_Check_Text.h"
@@ -13,11 +14,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,7 +27,7 @@ namespace kx_check {
 namespace {
 
 // A line of the figures, on stdout and to the parent for the HTML page.
-[[gnu::format(printf, 1, 2)]] void Print(const char *aFormat, ...)
+[[gnu::format(gnu_printf, 1, 2)]] void Print(const char *aFormat, ...)
 {
     char line[1024];
     va_list args;
@@ -256,45 +255,6 @@ void PrintSpreadRow(const char *aName, const std::vector<TRunStats> &aRuns, TSta
     Print("  %-22s p50 %9.1f to %9.1f   p99 %9.1f to %9.1f\n", aName, a.Low, a.High, b.Low, b.High);
 }
 
-// Inet sockets (TCP or UDP) this process holds: a library that talks over a
-// network holds one at least once it has answered a request.
-int NetworkSockets()
-{
-    std::set<std::string> inodes;
-    for (const char *table :
-         {"/proc/self/net/tcp", "/proc/self/net/tcp6", "/proc/self/net/udp", "/proc/self/net/udp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode: the tenth field
-            std::istringstream fields(line);
-            std::string field;
-            int index = 0;
-            while (fields >> field && index < 9)
-                ++index;
-            if (index == 9 && !field.empty())
-                inodes.insert(field);
-        }
-    }
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (const dirent *entry = readdir(dir)) {
-            char target[64];
-            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = '\0';
-            const std::string text = target;
-            if (text.rfind("socket:[", 0) == 0 && inodes.count(text.substr(8, text.size() - 9)))
-                ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 // A figure whose runs straddle the goal, or vary more than twofold, says nothing.
 constexpr double KGoal = 2.0;
 bool TooWide(const TSpread &aRatio)
@@ -332,6 +292,10 @@ void Judge(const TSpread &aRatio, int aSockets)
 
 int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
 {
+    const std::string wine = platform::UnderWine();
+    if (!wine.empty())
+        Print("Measured under %s: these are Wine's figures on the machine that runs it, not Windows figures.\n",
+              wine.c_str());
     IKX_MsgClient *client = aEntry();
     if (!client) {
         Print("KX_MsgClientIntf() returned null\n");
@@ -348,7 +312,7 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         if (!RoundTrips(client, round, 1, std::max(10L, aCount / 10), aReplyWaitSeconds, micros))
             return 1;
         const size_t length = round.Length();
-        const int sockets = NetworkSockets();
+        const int sockets = platform::NetworkSockets();
 
         // Floor and library take turns in runs, so that what else runs on the
         // machine weighs on both alike, and each run gives its own figures.

@@ -2,6 +2,7 @@
 
 #include "uKX_Check_Html.h"
 
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Text.h"
 
 #include <algorithm>
@@ -249,7 +250,7 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
     char stamp[32] = "";
     const time_t now = time(nullptr);
     tm utc{};
-    if (gmtime_r(&now, &utc))
+    if (platform::UtcTime(now, utc))
         strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M UTC", &utc);
 
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"

@@ -2,6 +2,7 @@
 
 #include "uKX_Check_Report.h"
 
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Text.h"
 
 #include <cerrno>
@@ -230,7 +231,7 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
     char stamp[32] = "";
     const time_t now = time(nullptr);
     tm utc{};
-    if (gmtime_r(&now, &utc))
+    if (platform::UtcTime(now, utc))
         strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
 
     const std::string counters = " tests=\"" + std::to_string(aResults.size()) + "\" failures=\""
