@@ -33,6 +33,52 @@ add_test(NAME windows.driver.c-library
 # The faulty libraries under the driver.
 include(kx_windows_faulty.cmake)
 
+# KX_MsgClient_Check.exe, judged as on Linux: the stand-in beside it and the
+# C library pass; faulty libraries fail exactly the cases of the promise they
+# break, each FAIL citing it; a crash is named by its exception, place and
+# call, a hang by the call that hangs. JUnit and HTML are written each time.
+set(kx_check_test ${CMAKE_CURRENT_SOURCE_DIR}/kx_windows_check_test.sh)
+set(kx_check_out ${CMAKE_BINARY_DIR}/check-runs)
+set(kx_cites ".*\\(breaks P-")
+foreach(fault CRASH HANG)
+    string(TOLOWER ${fault} name)
+    add_library(KX_WindowsFaulty_${name} SHARED ${PROJECT_SOURCE_DIR}/tests/check/uKX_FaultyLib.cpp)
+    target_compile_definitions(KX_WindowsFaulty_${name} PRIVATE KX_MSGCLIENT_BUILD KX_FAULT_${fault})
+    target_link_libraries(KX_WindowsFaulty_${name} PRIVATE KX_MsgClientContract Threads::Threads)
+    target_link_options(KX_WindowsFaulty_${name} PRIVATE "LINKER:--kill-at")
+    set_target_properties(KX_WindowsFaulty_${name} PROPERTIES
+        OUTPUT_NAME KX_MsgClient PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${kx_faulty_dir}/${name}
+        ARCHIVE_OUTPUT_DIRECTORY ${kx_faulty_dir}/${name})
+endforeach()
+# Name, exit status, case=regex pairs and the checker's options, each list
+# separated by ^.
+set(kx_check_runs
+    "standin|0||"
+    "c-library|0||--library^Z:$<TARGET_FILE:KX_CLibrary>"
+    "null-entry|1|entry.not-null=${kx_cites}entry-not-null|--library^Z:${kx_faulty_dir}/null-entry/KX_MsgClient.dll"
+    "wrong-separator|1|text.separators=${kx_cites}text-format^text.sender-id=${kx_cites}text-sender-id^text.msg-type=${kx_cites}reply-kind|--library^Z:${kx_faulty_dir}/wrong-separator/KX_MsgClient.dll"
+    "new-client|1|entry.same-client=${kx_cites}entry-same-client|--library^Z:${kx_faulty_dir}/new-client/KX_MsgClient.dll^entry"
+    "last-only|1|delivery.all-listeners=${kx_cites}delivery|--library^Z:${kx_faulty_dir}/last-only/KX_MsgClient.dll^delivery.all-listeners"
+    "crash|1|delivery.update=.*crashed with EXCEPTION_ACCESS_VIOLATION \\(0xC0000005\\) at address 0x0, in KX_MsgClient.dll\\+0x[0-9a-f]+, on the main thread, during DoRequestUpdate|--library^Z:${kx_faulty_dir}/crash/KX_MsgClient.dll^delivery.update"
+    "hang|0|delivery.other-requests=.*no answer in 3 s \\(hanging in DoRequestServiceList|--library^Z:${kx_faulty_dir}/hang/KX_MsgClient.dll^--timeout^3^delivery.other-requests"
+    "bench|0||--bench^--bench-count^200"
+)
+foreach(run IN LISTS kx_check_runs)
+    string(REPLACE "|" ";" parts "${run}")
+    list(GET parts 0 name)
+    list(GET parts 1 status)
+    list(GET parts 2 expect)
+    list(GET parts 3 options)
+    string(REPLACE "^" ";" expect "${expect}")
+    string(REPLACE "^" ";" options "${options}")
+    add_test(NAME windows.check.${name}
+             COMMAND ${kx_check_test} ${kx_check_out}/${name} ${status} ${expect} -- ${kx_wine}
+                     $<TARGET_FILE:KX_MsgClient_Check> ${options})
+endforeach()
+# Under Wine the figures are Wine's, and the page says so.
+set_tests_properties(windows.check.bench PROPERTIES
+    PASS_REGULAR_EXPRESSION "Measured under Wine [^\n]*not Windows figures")
+
 # What the DLLs export and need: the entry function alone, by its plain name;
 # the C library needs no C++ run-time.
 add_test(NAME windows.exports
