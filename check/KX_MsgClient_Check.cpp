@@ -6,6 +6,7 @@
 #include "uKX_Check_Child.h"
 #include "uKX_Check_Html.h"
 #include "uKX_Check_Load.h"
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Report.h"
 
 #include <algorithm>
@@ -183,7 +184,11 @@ int main(int argc, char **argv)
     // Letter case of sender ids beyond ASCII is compared with the C library's tables.
     setlocale(LC_CTYPE, "C.UTF-8");
     RunJobIfAsked(argc, argv);
-    const TOptions options = ParseArguments(argc, argv);
+    std::vector<std::string> arguments = platform::Arguments(argc, argv);
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments)
+        pointers.push_back(argument.data());
+    const TOptions options = ParseArguments(static_cast<int>(pointers.size()), pointers.data());
     // Every usage error is found before any case runs.
     if (options.Bench && !options.JUnit.empty())
         UsageError("--bench measures and gives no verdicts: it cannot write --junit");

@@ -106,6 +106,9 @@ void CatchCrashes(const char *(*aThreadName)());
 
 // --- this process and its files ---
 
+// The program's arguments in UTF-8 (Windows hands main() its code page's).
+std::vector<std::string> Arguments(int argc, char **argv);
+
 // "Wine 8.0" when this process runs under Wine, else empty: figures measured
 // there are Wine's, not Windows' (the --bench page says so).
 std::string UnderWine();

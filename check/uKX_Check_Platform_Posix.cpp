@@ -574,6 +574,11 @@ void EndAtOnce(int aStatus)
 
 // --- this process and its files ---
 
+std::vector<std::string> Arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string UnderWine()
 {
     return {};

@@ -615,6 +615,21 @@ void EndAtOnce(int aStatus)
 
 // --- this process and its files ---
 
+std::vector<std::string> Arguments(int argc, char **argv)
+{
+    int count = 0;
+    wchar_t **args = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!args)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(Narrow(args[i]));
+    LocalFree(args);
+    // What the checker prints is UTF-8 too.
+    SetConsoleOutputCP(CP_UTF8);
+    return out;
+}
+
 std::string UnderWine()
 {
     // Wine's ntdll exports its version; Windows' has no such function.

@@ -3,7 +3,8 @@
 #   kx_windows_check_test.sh <out folder> <exit status> [case=regex...] -- <kx_wine.sh command...> [checker options...]
 # The run writes JUnit and HTML into <out folder> (--bench: HTML only). It
 # passes when the checker ends with <exit status>; each case=regex names a
-# case whose line must match regex (after its id), every FAIL line belongs
+# case whose line must match regex (after its id), output=regex a line that
+# the output must have; every FAIL line belongs
 # to one of those cases, and the JUnit file counts exactly those failures;
 # the HTML page names every case that ran. Prints the checker's output.
 set -uo pipefail
@@ -35,6 +36,10 @@ fail() {
 cases=()
 for pair in "${pairs[@]}"; do
     id=${pair%%=*} regex=${pair#*=}
+    if [ "$id" = output ]; then
+        grep -Eq "$regex" "$out/output.txt" || fail "no line of the output matches: $regex"
+        continue
+    fi
     cases+=("$id")
     grep -Eq "^[A-Z]+ $id $regex" "$out/output.txt" || fail "no line of $id matches: $regex"
 done

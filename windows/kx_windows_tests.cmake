@@ -50,18 +50,25 @@ foreach(fault CRASH HANG)
         OUTPUT_NAME KX_MsgClient PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${kx_faulty_dir}/${name}
         ARCHIVE_OUTPUT_DIRECTORY ${kx_faulty_dir}/${name})
 endforeach()
+# A library in a folder whose name is beyond ASCII and holds a space.
+set(kx_beyond_ascii "${CMAKE_BINARY_DIR}/beyond-ascii/Grüße € 日本")
+add_custom_target(kx_check_beyond_ascii ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${kx_beyond_ascii}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:KX_MsgClient> ${kx_beyond_ascii}/
+    DEPENDS KX_MsgClient VERBATIM)
 # Name, exit status, case=regex pairs and the checker's options, each list
 # separated by ^.
 set(kx_check_runs
     "standin|0||"
     "c-library|0||--library^Z:$<TARGET_FILE:KX_CLibrary>"
+    "beyond-ascii|0|entry.not-null=.*^output=Library: Z:.*.Grüße € 日本.KX_MsgClient.dll$|--library^Z:${kx_beyond_ascii}/KX_MsgClient.dll^entry.not-null"
     "null-entry|1|entry.not-null=${kx_cites}entry-not-null|--library^Z:${kx_faulty_dir}/null-entry/KX_MsgClient.dll"
     "wrong-separator|1|text.separators=${kx_cites}text-format^text.sender-id=${kx_cites}text-sender-id^text.msg-type=${kx_cites}reply-kind|--library^Z:${kx_faulty_dir}/wrong-separator/KX_MsgClient.dll"
     "new-client|1|entry.same-client=${kx_cites}entry-same-client|--library^Z:${kx_faulty_dir}/new-client/KX_MsgClient.dll^entry"
     "last-only|1|delivery.all-listeners=${kx_cites}delivery|--library^Z:${kx_faulty_dir}/last-only/KX_MsgClient.dll^delivery.all-listeners"
     "crash|1|delivery.update=.*crashed with EXCEPTION_ACCESS_VIOLATION \\(0xC0000005\\) at address 0x0, in KX_MsgClient.dll\\+0x[0-9a-f]+, on the main thread, during DoRequestUpdate|--library^Z:${kx_faulty_dir}/crash/KX_MsgClient.dll^delivery.update"
     "hang|0|delivery.other-requests=.*no answer in 3 s \\(hanging in DoRequestServiceList|--library^Z:${kx_faulty_dir}/hang/KX_MsgClient.dll^--timeout^3^delivery.other-requests"
-    "bench|0||--bench^--bench-count^200"
+    "bench|0|output=Measured under Wine .*not Windows figures|--bench^--bench-count^200"
 )
 foreach(run IN LISTS kx_check_runs)
     string(REPLACE "|" ";" parts "${run}")
@@ -75,9 +82,8 @@ foreach(run IN LISTS kx_check_runs)
              COMMAND ${kx_check_test} ${kx_check_out}/${name} ${status} ${expect} -- ${kx_wine}
                      $<TARGET_FILE:KX_MsgClient_Check> ${options})
 endforeach()
-# Under Wine the figures are Wine's, and the page says so.
-set_tests_properties(windows.check.bench PROPERTIES
-    PASS_REGULAR_EXPRESSION "Measured under Wine [^\n]*not Windows figures")
+# Wine reads the arguments in the locale's character set.
+set_tests_properties(windows.check.beyond-ascii PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
 
 # What the DLLs export and need: the entry function alone, by its plain name;
 # the C library needs no C++ run-time.
