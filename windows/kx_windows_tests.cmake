@@ -50,6 +50,24 @@ foreach(fault CRASH HANG)
         OUTPUT_NAME KX_MsgClient PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${kx_faulty_dir}/${name}
         ARCHIVE_OUTPUT_DIRECTORY ${kx_faulty_dir}/${name})
 endforeach()
+# What a library does in exit(): the C library waiting for ever in its atexit
+# handler, and a C++ library whose static thread is never joined.
+add_library(KX_WindowsFaulty_exit-hang SHARED ${PROJECT_SOURCE_DIR}/examples/c-library/kx_c_library.c
+                                              ${PROJECT_SOURCE_DIR}/standin/KX_StandIn.def)
+target_compile_definitions(KX_WindowsFaulty_exit-hang PRIVATE KX_MSGCLIENT_BUILD KX_MUTANT_EXIT_HANG)
+target_include_directories(KX_WindowsFaulty_exit-hang PRIVATE ${PROJECT_SOURCE_DIR}/contract)
+target_link_options(KX_WindowsFaulty_exit-hang PRIVATE -static -pthread "LINKER:--kill-at")
+set_target_properties(KX_WindowsFaulty_exit-hang PROPERTIES
+    C_STANDARD 99 C_EXTENSIONS OFF OUTPUT_NAME KX_MsgClient PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${kx_faulty_dir}/exit-hang ARCHIVE_OUTPUT_DIRECTORY ${kx_faulty_dir}/exit-hang)
+add_library(KX_WindowsFaulty_static-thread SHARED ${PROJECT_SOURCE_DIR}/tests/check/uKX_FaultyLib.cpp)
+target_compile_definitions(KX_WindowsFaulty_static-thread PRIVATE KX_MSGCLIENT_BUILD KX_FAULT_STATIC_THREAD)
+target_link_libraries(KX_WindowsFaulty_static-thread PRIVATE KX_MsgClientContract Threads::Threads)
+target_link_options(KX_WindowsFaulty_static-thread PRIVATE "LINKER:--kill-at")
+set_target_properties(KX_WindowsFaulty_static-thread PROPERTIES
+    OUTPUT_NAME KX_MsgClient PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${kx_faulty_dir}/static-thread
+    ARCHIVE_OUTPUT_DIRECTORY ${kx_faulty_dir}/static-thread)
+
 # A library in a folder whose name is beyond ASCII and holds a space.
 set(kx_beyond_ascii "${CMAKE_BINARY_DIR}/beyond-ascii/Grüße € 日本")
 add_custom_target(kx_check_beyond_ascii ALL
@@ -68,6 +86,8 @@ set(kx_check_runs
     "last-only|1|delivery.all-listeners=${kx_cites}delivery|--library^Z:${kx_faulty_dir}/last-only/KX_MsgClient.dll^delivery.all-listeners"
     "crash|1|delivery.update=.*crashed with EXCEPTION_ACCESS_VIOLATION \\(0xC0000005\\) at address 0x0, in KX_MsgClient.dll\\+0x[0-9a-f]+, on the main thread, during DoRequestUpdate|--library^Z:${kx_faulty_dir}/crash/KX_MsgClient.dll^delivery.update"
     "hang|0|delivery.other-requests=.*no answer in 3 s \\(hanging in DoRequestServiceList|--library^Z:${kx_faulty_dir}/hang/KX_MsgClient.dll^--timeout^3^delivery.other-requests"
+    "exit-hang|1|exit.clean=.*then exit\\(\\) did not end the process in 3 s: an exit handler|--library^Z:${kx_faulty_dir}/exit-hang/KX_MsgClient.dll^exit.clean"
+    "static-thread|1|exit.clean=.*then in exit\\(\\), std::terminate called without an exception|--library^Z:${kx_faulty_dir}/static-thread/KX_MsgClient.dll^exit.clean"
     "bench|0|output=Measured under Wine .*not Windows figures|--bench^--bench-count^200"
 )
 foreach(run IN LISTS kx_check_runs)
