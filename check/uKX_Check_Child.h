@@ -69,7 +69,6 @@ struct TChildOutcome
     // How the child ended, for a reason: the crash, the hang or the exit, with
     // the thread and every call still open ("" for a clean exit with status 0).
     std::string Failure(double aTimeoutSeconds) const;
-    bool Clean() const { return End == Exited && Code == 0; }
 };
 
 // A piece of work that runs in a process of its own, known by its name, so

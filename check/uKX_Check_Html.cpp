@@ -6,12 +6,10 @@
 #include "uKX_Check_Text.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace kx_check {
@@ -324,13 +322,7 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
         html += "<h2>Figures</h2><div class=\"evidence\">" + Esc(aBench.Text) + "</div>";
     }
     html += "</main></body></html>\n";
-
-    std::ofstream file(aFile, std::ios::binary | std::ios::trunc);
-    if (!file || !file.write(html.data(), static_cast<std::streamsize>(html.size())) || !file.flush()) {
-        aError = aFile + ": " + strerror(errno);
-        return false;
-    }
-    return true;
+    return platform::WriteWholeFile(aFile, html, aError);
 }
 
 } // namespace kx_check

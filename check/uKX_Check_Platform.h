@@ -123,6 +123,11 @@ int NetworkSockets();
 std::string LongPathTo(const std::string &aFile);
 // A path to aName longer than any path the system resolves.
 std::string TooLongPath(const std::string &aName);
+// The file aFile can be written; an existing one is left as it is. aError:
+// the file and the system's reason.
+bool CanWriteFile(const std::string &aFile, std::string &aError);
+// aText as the whole of aFile.
+bool WriteWholeFile(const std::string &aFile, const std::string &aText, std::string &aError);
 // A new file aName with aText in a new folder of the temporary folder: its
 // path, and the folder in aFolder; "" when it could not be made.
 std::string MakeTempFile(const std::string &aName, const std::string &aText, std::string &aFolder);

@@ -653,6 +653,27 @@ std::string TooLongPath(const std::string &aName)
     return tooLong + "/" + aName;
 }
 
+bool CanWriteFile(const std::string &aFile, std::string &aError)
+{
+    // Opened for appending, so that an existing file stays as it is until the run writes it.
+    std::ofstream file(aFile, std::ios::binary | std::ios::app);
+    if (!file) {
+        aError = aFile + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteWholeFile(const std::string &aFile, const std::string &aText, std::string &aError)
+{
+    std::ofstream file(aFile, std::ios::binary | std::ios::trunc);
+    if (!file || !file.write(aText.data(), static_cast<std::streamsize>(aText.size())) || !file.flush()) {
+        aError = aFile + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string MakeTempFile(const std::string &aName, const std::string &aText, std::string &aFolder)
 {
     const char *tmp = getenv("TMPDIR");

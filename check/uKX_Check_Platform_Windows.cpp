@@ -697,6 +697,33 @@ std::string TooLongPath(const std::string &aName)
     return tooLong + "\\" + aName;
 }
 
+namespace {
+
+// fopen with a UTF-8 name, which the C run-time would read in the ANSI code page.
+bool WriteTo(const std::string &aFile, const wchar_t *aMode, const std::string &aText, std::string &aError)
+{
+    FILE *file = _wfopen(Wide(aFile).c_str(), aMode);
+    bool ok = file && fwrite(aText.data(), 1, aText.size(), file) == aText.size();
+    const int error = errno;
+    ok = file && fclose(file) == 0 && ok;
+    if (!ok)
+        aError = aFile + ": " + strerror(error ? error : errno);
+    return ok;
+}
+
+} // namespace
+
+bool CanWriteFile(const std::string &aFile, std::string &aError)
+{
+    // Opened for appending, so that an existing file stays as it is until the run writes it.
+    return WriteTo(aFile, L"ab", std::string(), aError);
+}
+
+bool WriteWholeFile(const std::string &aFile, const std::string &aText, std::string &aError)
+{
+    return WriteTo(aFile, L"wb", aText, aError);
+}
+
 std::string MakeTempFile(const std::string &aName, const std::string &aText, std::string &aFolder)
 {
     wchar_t temp[MAX_PATH + 1];
