@@ -155,107 +155,138 @@ void TChannel::Send(const char *aKind, const std::string &aText)
     platform::SendToParent(line.data(), line.size());
 }
 
-std::string TChildOutcome::Failure(double aTimeoutSeconds) const
+namespace {
+
+// The calls still open on each thread of a case's process, and the last one
+// each thread saw return, as its STEP and RET records tell them.
+class TCalls
 {
-    // The calls open on each thread, and the last one each thread saw return.
-    std::map<std::string, std::vector<std::string>> open;
-    std::map<std::string, std::string> returned;
-    for (const TRecord &record : Records) {
-        if (record.Kind != "STEP" && record.Kind != "RET")
-            continue;
-        const size_t tab = record.Text.find('\t');
-        const std::string thread = record.Text.substr(0, tab);
-        const std::string what = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
-        std::vector<std::string> &calls = open[thread];
-        if (record.Kind == "STEP") {
-            calls.push_back(what);
-        } else {
-            for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-                if (*it == what) {
-                    calls.erase(std::next(it).base());
-                    break;
+public:
+    explicit TCalls(const std::vector<TRecord> &aRecords)
+    {
+        for (const TRecord &record : aRecords) {
+            if (record.Kind != "STEP" && record.Kind != "RET")
+                continue;
+            const size_t tab = record.Text.find('\t');
+            const std::string thread = record.Text.substr(0, tab);
+            const std::string what = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
+            std::vector<std::string> &calls = FOpen[thread];
+            if (record.Kind == "STEP") {
+                calls.push_back(what);
+            } else {
+                for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+                    if (*it == what) {
+                        calls.erase(std::next(it).base());
+                        break;
+                    }
                 }
+                FReturned[thread] = what;
             }
-            returned[thread] = what;
         }
     }
+
     // "DoRequestLogin(...) on worker 2; UnRegisterListener(...) on the main thread", skipping aExcept.
-    const auto running = [&](const std::string &aExcept) {
+    std::string Running(const std::string &aExcept = {}) const
+    {
         std::string out;
-        for (const auto &[thread, calls] : open) {
+        for (const auto &[thread, calls] : FOpen) {
             if (thread == aExcept)
                 continue;
             for (const std::string &call : calls)
                 out += (out.empty() ? "" : "; ") + call + " on " + thread;
         }
         return out;
-    };
+    }
+
     // ", on <thread>, during X" or ", on <thread>, after X had returned", then the others still running.
-    const auto where = [&](const std::string &aThread) {
+    std::string Where(const std::string &aThread) const
+    {
         std::string out;
         if (!aThread.empty()) {
             out += ", on " + aThread;
-            const auto calls = open.find(aThread);
-            if (calls != open.end() && !calls->second.empty())
+            const auto calls = FOpen.find(aThread);
+            const auto returned = FReturned.find(aThread);
+            if (calls != FOpen.end() && !calls->second.empty())
                 out += ", during " + calls->second.back();
-            else if (returned.count(aThread))
-                out += ", after " + returned[aThread] + " had returned";
+            else if (returned != FReturned.end())
+                out += ", after " + returned->second + " had returned";
         }
-        const std::string others = running(aThread);
+        const std::string others = Running(aThread);
         return others.empty() ? out : out + " (still running: " + others + ")";
-    };
+    }
+
+    // The call that returned last on the thread whose name sorts last.
+    std::string LastReturned() const { return FReturned.empty() ? std::string() : FReturned.rbegin()->second; }
+
+private:
+    std::map<std::string, std::vector<std::string>> FOpen;
+    std::map<std::string, std::string> FReturned;
+};
+
+std::string HangFailure(const TChildOutcome &aOutcome, const TCalls &aCalls, double aTimeoutSeconds)
+{
+    const std::string hanging = aCalls.Running();
+    if (aOutcome.HungAtExit) {
+        return "exit() did not end the process in " + FormatSeconds(aOutcome.ExitGrace)
+            + ": an exit handler, a static destructor or a thread of the library holds it"
+            + (hanging.empty() ? std::string() : " (still running: " + hanging + ")");
+    }
+    const std::string last = aCalls.LastReturned();
+    return "no answer in " + FormatSeconds(aTimeoutSeconds)
+        + (!hanging.empty()   ? " (hanging in " + hanging + ")"
+               : last.empty() ? std::string()
+                              : " (no call was running; the last to return was " + last + ")");
+}
+
+std::string CrashFailure(const TChildOutcome &aOutcome, const TCalls &aCalls, bool aExiting)
+{
+    const std::string name = platform::CrashName(aOutcome.Code);
+    std::string out = std::string(aExiting ? "crashed in exit() with " : "crashed with ") + name;
+    std::string thread;
+    if (const TRecord *terminate = aOutcome.Last("TERMINATE")) {
+        const size_t tab = terminate->Text.find('\t');
+        thread = terminate->Text.substr(0, tab);
+        out = std::string(aExiting ? "in exit(), " : "") + "std::terminate called "
+            + (tab == std::string::npos ? std::string() : terminate->Text.substr(tab + 1)) + " (" + name + ")";
+    }
+    if (const TRecord *crash = aOutcome.Last("CRASH")) {
+        if (thread.empty())
+            thread = crash->Text.substr(0, crash->Text.find('\t'));
+        out += CrashPlace(*crash);
+    }
+    return out + aCalls.Where(thread);
+}
+
+std::string ExitFailure(const TChildOutcome &aOutcome, const TCalls &aCalls, bool aExiting)
+{
+    // A sanitizer, or the library, usually says why in its last line.
+    const std::string &output = aOutcome.Output;
+    std::string last;
+    size_t end = output.find_last_not_of("\r\n");
+    if (end != std::string::npos) {
+        const size_t start = output.find_last_of('\n', end);
+        last = output.substr(start == std::string::npos ? 0 : start + 1,
+                             end + 1 - (start == std::string::npos ? 0 : start + 1));
+    }
+    const std::string others = aCalls.Running();
+    return "the process ended with exit status " + std::to_string(aOutcome.Code) + (aExiting ? " in exit()" : "")
+        + (others.empty() ? std::string() : " during " + others)
+        + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
+}
+
+} // namespace
+
+std::string TChildOutcome::Failure(double aTimeoutSeconds) const
+{
+    const TCalls calls(Records);
     const bool exiting = Last("EXITING") != nullptr;
     switch (End) {
-    case TimedOut: {
-        if (HungAtExit) {
-            const std::string hanging = running({});
-            return "exit() did not end the process in " + FormatSeconds(ExitGrace)
-                + ": an exit handler, a static destructor or a thread of the library holds it"
-                + (hanging.empty() ? std::string() : " (still running: " + hanging + ")");
-        }
-        const std::string hanging = running({});
-        std::string last;
-        for (const auto &[thread, call] : returned)
-            last = call;
-        return "no answer in " + FormatSeconds(aTimeoutSeconds)
-            + (!hanging.empty()   ? " (hanging in " + hanging + ")"
-                   : last.empty() ? std::string()
-                                  : " (no call was running; the last to return was " + last + ")");
-    }
-    case Signaled: {
-        std::string out =
-            std::string(exiting ? "crashed in exit() with " : "crashed with ") + platform::CrashName(Code);
-        std::string thread;
-        if (const TRecord *terminate = Last("TERMINATE")) {
-            const size_t tab = terminate->Text.find('\t');
-            thread = terminate->Text.substr(0, tab);
-            out = std::string(exiting ? "in exit(), " : "") + "std::terminate called "
-                + (tab == std::string::npos ? std::string() : terminate->Text.substr(tab + 1)) + " ("
-                + platform::CrashName(Code) + ")";
-        }
-        if (const TRecord *crash = Last("CRASH")) {
-            if (thread.empty())
-                thread = crash->Text.substr(0, crash->Text.find('\t'));
-            out += CrashPlace(*crash);
-        }
-        return out + where(thread);
-    }
-    case Exited: {
-        if (Code == 0)
-            return {};
-        // A sanitizer, or the library, usually says why in its last line.
-        std::string last;
-        size_t end = Output.find_last_not_of("\r\n");
-        if (end != std::string::npos) {
-            const size_t start = Output.find_last_of('\n', end);
-            last = Output.substr(start == std::string::npos ? 0 : start + 1,
-                                 end + 1 - (start == std::string::npos ? 0 : start + 1));
-        }
-        const std::string others = running({});
-        return "the process ended with exit status " + std::to_string(Code) + (exiting ? " in exit()" : "")
-            + (others.empty() ? std::string() : " during " + others)
-            + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
-    }
+    case TimedOut:
+        return HangFailure(*this, calls, aTimeoutSeconds);
+    case Signaled:
+        return CrashFailure(*this, calls, exiting);
+    case Exited:
+        return Code == 0 ? std::string() : ExitFailure(*this, calls, exiting);
     case NotStarted:
         break;
     }
