@@ -6,6 +6,7 @@
 #include "uKX_Check_Child.h"
 #include "uKX_Check_Html.h"
 #include "uKX_Check_Load.h"
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Report.h"
 
 #include <algorithm>
@@ -146,10 +147,127 @@ std::vector<const TCaseInfo *> SelectCases(const std::vector<std::string> &aName
     return out;
 }
 
+// A case's process: the case's id, the library's path and the time limit.
+const TJob KCaseJob("case", [](const std::vector<std::string> &aArguments) {
+    for (const TCaseInfo &info : AllCases()) {
+        if (aArguments.at(0) == info.Id)
+            return RunCase(info, aArguments.at(1), JobNumber(aArguments.at(2)));
+    }
+    TChannel::Send("ERROR", "no case " + aArguments.at(0));
+    return 0;
+});
+
+// The benchmark's process: the library's path, the requests per measurement
+// and the time to wait for a reply.
+const TJob KBenchJob("bench", [](const std::vector<std::string> &aArguments) {
+    std::string error;
+    const TEntryFunction entry = OpenLibrary(aArguments.at(0), error);
+    if (!entry) {
+        fprintf(stderr, "KX_MsgClient_Check: %s\n", error.c_str());
+        return 1;
+    }
+    const int status = RunBench(entry, static_cast<long>(JobNumber(aArguments.at(1))), JobNumber(aArguments.at(2)));
+    fflush(stdout);
+    return status;
+});
+
 TResult RunOne(const TCaseInfo &aCase, const std::string &aLibrary, double aTimeout, bool aStrict)
 {
-    const TChildOutcome outcome = RunInChild([&] { return RunCase(aCase, aLibrary, aTimeout); }, aTimeout, aCase.Id);
+    const TChildOutcome outcome = RunInChild(KCaseJob, {aCase.Id, aLibrary, JobNumber(aTimeout)}, aTimeout, aCase.Id);
     return MakeVerdict(aCase, outcome, aTimeout, aStrict);
+}
+
+// The cases to run. Every usage error is found here, before any case runs.
+std::vector<const TCaseInfo *> CheckUsage(const TOptions &aOptions)
+{
+    if (aOptions.Bench && !aOptions.JUnit.empty())
+        UsageError("--bench measures and gives no verdicts: it cannot write --junit");
+    if (aOptions.Bench && !aOptions.Cases.empty())
+        UsageError("--bench runs no cases: leave out the case names");
+    std::vector<const TCaseInfo *> cases = SelectCases(aOptions.Cases);
+    for (const std::string *file : {&aOptions.JUnit, &aOptions.Html}) {
+        std::string error;
+        if (!aOptions.List && !file->empty() && !CanWrite(*file, error))
+            UsageError("cannot write " + error);
+    }
+    return cases;
+}
+
+// --list: the cases with their rules, then every rule with the cases that check it.
+void PrintList(const std::vector<const TCaseInfo *> &aCases)
+{
+    size_t width = 0;
+    for (const TCaseInfo *info : aCases)
+        width = std::max(width, strlen(info->Id));
+    bool needsException = false;
+    for (const TCaseInfo *info : aCases) {
+        printf("%-*s  %-11s  %s\n", static_cast<int>(width), info->Id, KindName(info->Kind), info->Title);
+        printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->Promise).c_str());
+        if (info->AlsoPromise)
+            printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->AlsoPromise).c_str());
+        if (info->NeedsException)
+            printf("%*s  %s\n", static_cast<int>(width), "", KNoThrowMark);
+        needsException = needsException || info->NeedsException;
+    }
+    if (needsException)
+        printf("\n%s: %s\n", KNoThrowMark, KNoThrowNote);
+    // The rules, as docs/contract-promises.md lists them, with the cases that check each.
+    printf("\nRules (docs/contract-promises.md; P promise, R recommended, O left open):\n");
+    for (const TPromise *rule : AllPromises()) {
+        std::string checkedBy;
+        for (const TCaseInfo &info : AllCases()) {
+            if (info.Promise == rule || info.AlsoPromise == rule)
+                checkedBy += (checkedBy.empty() ? "" : ", ") + std::string(info.Id);
+        }
+        printf("%s  %s\n    checked by: %s\n", rule->Id, rule->Text, checkedBy.empty() ? "-" : checkedBy.c_str());
+    }
+}
+
+// --bench: the figures, and the HTML page of them. Returns the exit status.
+int Bench(const TOptions &aOptions, const std::string &aLibrary)
+{
+    // Generous: the limit guards against a hang, not a slow library.
+    const double limit = std::max(aOptions.Timeout, 600.0);
+    const TChildOutcome outcome = RunInChild(
+        KBenchJob, {aLibrary, JobNumber(static_cast<double>(aOptions.BenchCount)), JobNumber(aOptions.Timeout * 0.5)},
+        limit, "benchmark", false);
+    bool written = true;
+    if (!aOptions.Html.empty()) {
+        std::string error;
+        written = WriteHtml(aOptions.Html, aLibrary, {}, BenchPage(outcome.Records), error);
+        if (!written)
+            fprintf(stderr, "KX_MsgClient_Check: the figures stand, but the HTML file could not be written: %s\n",
+                    error.c_str());
+    }
+    if (outcome.End == TChildOutcome::Exited)
+        return outcome.Code != 0 ? 1 : written ? 0 : 2;
+    fprintf(stderr, "KX_MsgClient_Check: the benchmark failed: %s\n", outcome.Failure(limit).c_str());
+    return 1;
+}
+
+// The report files. A file that was found writable before the cases ran may
+// still refuse the report (a full disk, /dev/full): the verdicts stand, and so
+// does their exit status when a case failed. False when one was not written.
+bool WriteReports(const TOptions &aOptions, const std::string &aLibrary, const std::vector<TResult> &aResults)
+{
+    bool written = true;
+    const auto report = [&](const char *aWhat, bool aOk, const std::string &aError) {
+        if (!aOk)
+            fprintf(stderr, "KX_MsgClient_Check: the verdicts stand, but the %s file could not be written: %s\n", aWhat,
+                    aError.c_str());
+        written = written && aOk;
+    };
+    if (!aOptions.Html.empty()) {
+        std::string error;
+        const bool ok = WriteHtml(aOptions.Html, aLibrary, aResults, {}, error);
+        report("HTML", ok, error);
+    }
+    if (!aOptions.JUnit.empty()) {
+        std::string error;
+        const bool ok = WriteJUnit(aOptions.JUnit, aLibrary, aResults, error);
+        report("JUnit", ok, error);
+    }
+    return written;
 }
 
 } // namespace
@@ -158,44 +276,15 @@ int main(int argc, char **argv)
 {
     // Letter case of sender ids beyond ASCII is compared with the C library's tables.
     setlocale(LC_CTYPE, "C.UTF-8");
-    const TOptions options = ParseArguments(argc, argv);
-    // Every usage error is found before any case runs.
-    if (options.Bench && !options.JUnit.empty())
-        UsageError("--bench measures and gives no verdicts: it cannot write --junit");
-    if (options.Bench && !options.Cases.empty())
-        UsageError("--bench runs no cases: leave out the case names");
-    const std::vector<const TCaseInfo *> cases = SelectCases(options.Cases);
-    for (const std::string *file : {&options.JUnit, &options.Html}) {
-        std::string error;
-        if (!options.List && !file->empty() && !CanWrite(*file, error))
-            UsageError("cannot write " + error);
-    }
+    RunJobIfAsked(argc, argv);
+    std::vector<std::string> arguments = platform::Arguments(argc, argv);
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments)
+        pointers.push_back(argument.data());
+    const TOptions options = ParseArguments(static_cast<int>(pointers.size()), pointers.data());
+    const std::vector<const TCaseInfo *> cases = CheckUsage(options);
     if (options.List) {
-        size_t width = 0;
-        for (const TCaseInfo *info : cases)
-            width = std::max(width, strlen(info->Id));
-        bool needsException = false;
-        for (const TCaseInfo *info : cases) {
-            printf("%-*s  %-11s  %s\n", static_cast<int>(width), info->Id, KindName(info->Kind), info->Title);
-            printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->Promise).c_str());
-            if (info->AlsoPromise)
-                printf("%*s  %s\n", static_cast<int>(width), "", Cite(*info->AlsoPromise).c_str());
-            if (info->NeedsException)
-                printf("%*s  %s\n", static_cast<int>(width), "", KNoThrowMark);
-            needsException = needsException || info->NeedsException;
-        }
-        if (needsException)
-            printf("\n%s: %s\n", KNoThrowMark, KNoThrowNote);
-        // The rules, as docs/contract-promises.md lists them, with the cases that check each.
-        printf("\nRules (docs/contract-promises.md; P promise, R recommended, O left open):\n");
-        for (const TPromise *rule : AllPromises()) {
-            std::string checkedBy;
-            for (const TCaseInfo &info : AllCases()) {
-                if (info.Promise == rule || info.AlsoPromise == rule)
-                    checkedBy += (checkedBy.empty() ? "" : ", ") + std::string(info.Id);
-            }
-            printf("%s  %s\n    checked by: %s\n", rule->Id, rule->Text, checkedBy.empty() ? "-" : checkedBy.c_str());
-        }
+        PrintList(cases);
         return 0;
     }
 
@@ -206,36 +295,8 @@ int main(int argc, char **argv)
     }
     printf("Library: %s\n", library.Path.c_str());
     fflush(stdout);
-
-    if (options.Bench) {
-        // Generous: the limit guards against a hang, not a slow library.
-        const double limit = std::max(options.Timeout, 600.0);
-        const TChildOutcome outcome = RunInChild(
-            [&] {
-                std::string error;
-                const TEntryFunction entry = OpenLibrary(library.Path, error);
-                if (!entry) {
-                    fprintf(stderr, "KX_MsgClient_Check: %s\n", error.c_str());
-                    return 1;
-                }
-                const int status = RunBench(entry, options.BenchCount, options.Timeout * 0.5);
-                fflush(stdout);
-                return status;
-            },
-            limit, "benchmark", false);
-        bool written = true;
-        if (!options.Html.empty()) {
-            std::string error;
-            written = WriteHtml(options.Html, library.Path, {}, BenchPage(outcome.Records), error);
-            if (!written)
-                fprintf(stderr, "KX_MsgClient_Check: the figures stand, but the HTML file could not be written: %s\n",
-                        error.c_str());
-        }
-        if (outcome.End == TChildOutcome::Exited)
-            return outcome.Code != 0 ? 1 : written ? 0 : 2;
-        fprintf(stderr, "KX_MsgClient_Check: the benchmark failed: %s\n", outcome.Failure(limit).c_str());
-        return 1;
-    }
+    if (options.Bench)
+        return Bench(options, library.Path);
 
     std::vector<TResult> results;
     for (const TCaseInfo *info : cases) {
@@ -245,26 +306,7 @@ int main(int argc, char **argv)
     }
     printf("%s\n", Summary(results).c_str());
     fflush(stdout);
-    // A file that was found writable before the cases ran may still refuse the
-    // report (a full disk, /dev/full): the verdicts stand, and so does their
-    // exit status when a case failed.
-    bool written = true;
-    const auto report = [&](const char *aWhat, bool aOk, const std::string &aError) {
-        if (!aOk)
-            fprintf(stderr, "KX_MsgClient_Check: the verdicts stand, but the %s file could not be written: %s\n", aWhat,
-                    aError.c_str());
-        written = written && aOk;
-    };
-    if (!options.Html.empty()) {
-        std::string error;
-        const bool ok = WriteHtml(options.Html, library.Path, results, {}, error);
-        report("HTML", ok, error);
-    }
-    if (!options.JUnit.empty()) {
-        std::string error;
-        const bool ok = WriteJUnit(options.JUnit, library.Path, results, error);
-        report("JUnit", ok, error);
-    }
+    const bool written = WriteReports(options, library.Path, results);
     const auto any = [&](TResult::TStatus aStatus) {
         return std::any_of(results.begin(), results.end(), [&](const TResult &r) { return r.Status == aStatus; });
     };

@@ -4,6 +4,7 @@
 
 #include "uKX_Check_Child.h"
 #include "uKX_Check_Html.h"
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Probe.h"
 #include "uKX_Check_Round.h"
 #include "uKX_Check_Text.h"
@@ -13,11 +14,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,7 +27,7 @@ namespace kx_check {
 namespace {
 
 // A line of the figures, on stdout and to the parent for the HTML page.
-[[gnu::format(printf, 1, 2)]] void Print(const char *aFormat, ...)
+[[gnu::format(gnu_printf, 1, 2)]] void Print(const char *aFormat, ...)
 {
     char line[1024];
     va_list args;
@@ -256,45 +255,6 @@ void PrintSpreadRow(const char *aName, const std::vector<TRunStats> &aRuns, TSta
     Print("  %-22s p50 %9.1f to %9.1f   p99 %9.1f to %9.1f\n", aName, a.Low, a.High, b.Low, b.High);
 }
 
-// Inet sockets (TCP or UDP) this process holds: a library that talks over a
-// network holds one at least once it has answered a request.
-int NetworkSockets()
-{
-    std::set<std::string> inodes;
-    for (const char *table :
-         {"/proc/self/net/tcp", "/proc/self/net/tcp6", "/proc/self/net/udp", "/proc/self/net/udp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode: the tenth field
-            std::istringstream fields(line);
-            std::string field;
-            int index = 0;
-            while (fields >> field && index < 9)
-                ++index;
-            if (index == 9 && !field.empty())
-                inodes.insert(field);
-        }
-    }
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (const dirent *entry = readdir(dir)) {
-            char target[64];
-            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = '\0';
-            const std::string text = target;
-            if (text.rfind("socket:[", 0) == 0 && inodes.count(text.substr(8, text.size() - 9)))
-                ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 // A figure whose runs straddle the goal, or vary more than twofold, says nothing.
 constexpr double KGoal = 2.0;
 bool TooWide(const TSpread &aRatio)
@@ -328,10 +288,135 @@ void Judge(const TSpread &aRatio, int aSockets)
     TChannel::Send("JUDGE", verdict);
 }
 
+// The round trips: floor and library take turns in runs, so that what else
+// runs on the machine weighs on both alike, and each run gives its own figures.
+struct TRoundTrips
+{
+    long Runs = 0;
+    std::vector<double> Floor, One, Ten; // every round trip, in microseconds
+    std::vector<TRunStats> PerRun;
+};
+
+// False when replies went missing.
+bool MeasureRoundTrips(IKX_MsgClient *aClient, TRound &aRound, std::vector<TCounter *> &aListeners, long aCount,
+                       size_t aLength, double aReplyWaitSeconds, TRoundTrips &aOut)
+{
+    std::vector<double> micros;
+    aOut.Runs = std::max(1L, std::min(10L, aCount / 10));
+    for (long run = 0; run < aOut.Runs; ++run) {
+        const long count = aCount / aOut.Runs + (run < aCount % aOut.Runs ? 1 : 0);
+        TRunStats stats;
+        PingPong(count, aLength, micros);
+        stats.Floor = Statistics(micros);
+        aOut.Floor.insert(aOut.Floor.end(), micros.begin(), micros.end());
+        if (!RoundTrips(aClient, aRound, 1, count, aReplyWaitSeconds, micros))
+            return false;
+        stats.One = Statistics(micros);
+        aOut.One.insert(aOut.One.end(), micros.begin(), micros.end());
+        while (aListeners.size() < 10) {
+            aListeners.push_back(new TCounter(aRound));
+            aClient->RegisterListener(aListeners.back());
+        }
+        if (!RoundTrips(aClient, aRound, 10, count, aReplyWaitSeconds, micros))
+            return false;
+        stats.Ten = Statistics(micros);
+        aOut.Ten.insert(aOut.Ten.end(), micros.begin(), micros.end());
+        while (aListeners.size() > 1) {
+            aClient->UnRegisterListener(aListeners.back());
+            aListeners.pop_back(); // kept alive: the library may still hold it
+        }
+        aOut.PerRun.push_back(stats);
+    }
+    return true;
+}
+
+// Throughput: several threads send as fast as they can to the one listener
+// left; runs of the library and of the floor (as many sending threads) alternate.
+struct TThroughput
+{
+    static constexpr int KSenders = 4;
+    long Runs = 0;
+    long Each = 0; // requests of each sending thread in a run
+    std::vector<double> Rates, FloorRates, Ratios;
+    bool Complete = true;
+    long Arrived = 0; // in the last run
+};
+
+TThroughput MeasureThroughput(IKX_MsgClient *aClient, TRound &aRound, long aCount, size_t aLength,
+                              double aReplyWaitSeconds)
+{
+    TThroughput out;
+    out.Runs = std::max(1L, std::min(5L, aCount / 40));
+    out.Each = std::max(1L, aCount / TThroughput::KSenders / out.Runs);
+    const long each = out.Each;
+    const auto wait = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aReplyWaitSeconds));
+    for (long run = 0; run < out.Runs && out.Complete; ++run) {
+        const double floorRate = FloorThroughput(TThroughput::KSenders, each, aLength);
+        const long before = aRound.Count();
+        aRound.Expect(before + each * TThroughput::KSenders);
+        const TClock::time_point start = TClock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < TThroughput::KSenders; ++t) {
+            threads.emplace_back([aClient, each] {
+                const TKX_String id = TKX_String::FromUtf8("chk-bench");
+                for (long i = 0; i < each; ++i)
+                    aClient->DoRequestLogin(id);
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        TClock::time_point done;
+        out.Complete = aRound.Wait(TClock::now() + wait, done);
+        const double seconds = std::chrono::duration<double>((out.Complete ? done : TClock::now()) - start).count();
+        out.Arrived = aRound.Count() - before;
+        const double rate = seconds > 0 ? static_cast<double>(out.Arrived) / seconds : 0.0;
+        out.Rates.push_back(rate);
+        out.FloorRates.push_back(floorRate);
+        out.Ratios.push_back(floorRate > 0 ? rate / floorRate : 0.0);
+    }
+    return out;
+}
+
+void PrintRoundTrips(const TRoundTrips &aTrips, long aCount, size_t aLength, const TStats &aFloor, const TStats &aOne,
+                     const TStats &aTen, const TSpread &aRatio)
+{
+    Print("Round trip, from the request call to DoOnMsg: %ld logins in %ld runs (each run the floor, then 1 "
+          "listener, then 10), replies of %zu bytes, microseconds\n",
+          aCount, aTrips.Runs, aLength * sizeof(char16_t));
+    Print("  %-22s %9s %9s %9s %9s %9s\n", "", "min", "p50", "p90", "p99", "max");
+    PrintRow("floor (cv ping-pong)", aFloor);
+    PrintRow("1 listener", aOne);
+    PrintRow("10 listeners (last)", aTen);
+    Print("Spread: each run's p50 and p99, lowest to highest run\n");
+    PrintSpreadRow("floor (cv ping-pong)", aTrips.PerRun, &TRunStats::Floor);
+    PrintSpreadRow("1 listener", aTrips.PerRun, &TRunStats::One);
+    PrintSpreadRow("10 listeners (last)", aTrips.PerRun, &TRunStats::Ten);
+    Print("Ratio to the floor\n");
+    PrintRatios("1 listener", aOne, aFloor);
+    PrintRatios("10 listeners (last)", aTen, aFloor);
+    Print("  %-22s p50 %.2fx, runs %.2fx to %.2fx\n", "1 listener, by run", aRatio.Median, aRatio.Low, aRatio.High);
+}
+
+void PrintThroughput(const TThroughput &aThroughput)
+{
+    const TSpread rate = Spread(aThroughput.Rates), floorRate = Spread(aThroughput.FloorRates),
+                  rateRatio = Spread(aThroughput.Ratios);
+    Print("Throughput, %d threads sending, 1 listener, median of %ld runs (lowest to highest run)\n",
+          TThroughput::KSenders, aThroughput.Runs);
+    Print("  %-22s %12.0f messages/s (%.0f to %.0f)\n", "floor (cv queue)", floorRate.Median, floorRate.Low,
+          floorRate.High);
+    Print("  %-22s %12.0f deliveries/s (%.0f to %.0f)  %.2fx the floor (runs %.2fx to %.2fx)\n", "library", rate.Median,
+          rate.Low, rate.High, rateRatio.Median, rateRatio.Low, rateRatio.High);
+}
+
 } // namespace
 
 int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
 {
+    const std::string wine = platform::UnderWine();
+    if (!wine.empty())
+        Print("Measured under %s: these are Wine's figures on the machine that runs it, not Windows figures.\n",
+              wine.c_str());
     IKX_MsgClient *client = aEntry();
     if (!client) {
         Print("KX_MsgClientIntf() returned null\n");
@@ -348,107 +433,28 @@ int RunBench(TEntryFunction aEntry, long aCount, double aReplyWaitSeconds)
         if (!RoundTrips(client, round, 1, std::max(10L, aCount / 10), aReplyWaitSeconds, micros))
             return 1;
         const size_t length = round.Length();
-        const int sockets = NetworkSockets();
+        const int sockets = platform::NetworkSockets();
 
-        // Floor and library take turns in runs, so that what else runs on the
-        // machine weighs on both alike, and each run gives its own figures.
-        const long runs = std::max(1L, std::min(10L, aCount / 10));
-        std::vector<double> floorMicros, oneMicros, tenMicros;
-        std::vector<TRunStats> perRun;
-        for (long run = 0; run < runs; ++run) {
-            const long count = aCount / runs + (run < aCount % runs ? 1 : 0);
-            TRunStats stats;
-            PingPong(count, length, micros);
-            stats.Floor = Statistics(micros);
-            floorMicros.insert(floorMicros.end(), micros.begin(), micros.end());
-            if (!RoundTrips(client, round, 1, count, aReplyWaitSeconds, micros))
-                return 1;
-            stats.One = Statistics(micros);
-            oneMicros.insert(oneMicros.end(), micros.begin(), micros.end());
-            while (listeners.size() < 10) {
-                listeners.push_back(new TCounter(round));
-                client->RegisterListener(listeners.back());
-            }
-            if (!RoundTrips(client, round, 10, count, aReplyWaitSeconds, micros))
-                return 1;
-            stats.Ten = Statistics(micros);
-            tenMicros.insert(tenMicros.end(), micros.begin(), micros.end());
-            while (listeners.size() > 1) {
-                client->UnRegisterListener(listeners.back());
-                listeners.pop_back(); // kept alive: the library may still hold it
-            }
-            perRun.push_back(stats);
-        }
-        const TStats floor = Statistics(floorMicros);
-        const TStats one = Statistics(oneMicros);
-        const TStats ten = Statistics(tenMicros);
-        SendSeries("floor", "floor", floor, floorMicros);
-        SendSeries("1 listener", "library", one, oneMicros);
-        SendSeries("10 listeners (last)", "library", ten, tenMicros);
+        TRoundTrips trips;
+        if (!MeasureRoundTrips(client, round, listeners, aCount, length, aReplyWaitSeconds, trips))
+            return 1;
+        const TStats floor = Statistics(trips.Floor);
+        const TStats one = Statistics(trips.One);
+        const TStats ten = Statistics(trips.Ten);
+        SendSeries("floor", "floor", floor, trips.Floor);
+        SendSeries("1 listener", "library", one, trips.One);
+        SendSeries("10 listeners (last)", "library", ten, trips.Ten);
         std::vector<double> ratios;
-        for (const TRunStats &run : perRun)
+        for (const TRunStats &run : trips.PerRun)
             ratios.push_back(run.Floor.P50 > 0 ? run.One.P50 / run.Floor.P50 : 0.0);
         const TSpread ratio = Spread(ratios);
 
-        // Throughput: several threads send as fast as they can to the one listener
-        // left; runs of the library and of the floor (as many sending threads) alternate.
-        const int senders = 4;
-        const long throughputRuns = std::max(1L, std::min(5L, aCount / 40));
-        const long each = std::max(1L, aCount / senders / throughputRuns);
-        const auto wait =
-            std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(aReplyWaitSeconds));
-        std::vector<double> rates, floorRates, rateRatios;
-        bool complete = true;
-        long arrived = 0;
-        for (long run = 0; run < throughputRuns && complete; ++run) {
-            const double floorRate = FloorThroughput(senders, each, length);
-            const long before = round.Count();
-            round.Expect(before + each * senders);
-            const TClock::time_point start = TClock::now();
-            std::vector<std::thread> threads;
-            for (int t = 0; t < senders; ++t) {
-                threads.emplace_back([client, each] {
-                    const TKX_String id = TKX_String::FromUtf8("chk-bench");
-                    for (long i = 0; i < each; ++i)
-                        client->DoRequestLogin(id);
-                });
-            }
-            for (std::thread &thread : threads)
-                thread.join();
-            TClock::time_point done;
-            complete = round.Wait(TClock::now() + wait, done);
-            const double seconds = std::chrono::duration<double>((complete ? done : TClock::now()) - start).count();
-            arrived = round.Count() - before;
-            const double rate = seconds > 0 ? static_cast<double>(arrived) / seconds : 0.0;
-            rates.push_back(rate);
-            floorRates.push_back(floorRate);
-            rateRatios.push_back(floorRate > 0 ? rate / floorRate : 0.0);
-        }
-        const TSpread rate = Spread(rates), floorRate = Spread(floorRates), rateRatio = Spread(rateRatios);
+        const TThroughput throughput = MeasureThroughput(client, round, aCount, length, aReplyWaitSeconds);
 
-        Print("Round trip, from the request call to DoOnMsg: %ld logins in %ld runs (each run the floor, then 1 "
-              "listener, then 10), replies of %zu bytes, microseconds\n",
-              aCount, runs, length * sizeof(char16_t));
-        Print("  %-22s %9s %9s %9s %9s %9s\n", "", "min", "p50", "p90", "p99", "max");
-        PrintRow("floor (cv ping-pong)", floor);
-        PrintRow("1 listener", one);
-        PrintRow("10 listeners (last)", ten);
-        Print("Spread: each run's p50 and p99, lowest to highest run\n");
-        PrintSpreadRow("floor (cv ping-pong)", perRun, &TRunStats::Floor);
-        PrintSpreadRow("1 listener", perRun, &TRunStats::One);
-        PrintSpreadRow("10 listeners (last)", perRun, &TRunStats::Ten);
-        Print("Ratio to the floor\n");
-        PrintRatios("1 listener", one, floor);
-        PrintRatios("10 listeners (last)", ten, floor);
-        Print("  %-22s p50 %.2fx, runs %.2fx to %.2fx\n", "1 listener, by run", ratio.Median, ratio.Low, ratio.High);
-        Print("Throughput, %d threads sending, 1 listener, median of %ld runs (lowest to highest run)\n", senders,
-              throughputRuns);
-        Print("  %-22s %12.0f messages/s (%.0f to %.0f)\n", "floor (cv queue)", floorRate.Median, floorRate.Low,
-              floorRate.High);
-        Print("  %-22s %12.0f deliveries/s (%.0f to %.0f)  %.2fx the floor (runs %.2fx to %.2fx)\n", "library",
-              rate.Median, rate.Low, rate.High, rateRatio.Median, rateRatio.Low, rateRatio.High);
-        if (!complete) {
-            Print("  %ld of %ld replies arrived in %s\n", arrived, each * senders,
+        PrintRoundTrips(trips, aCount, length, floor, one, ten, ratio);
+        PrintThroughput(throughput);
+        if (!throughput.Complete) {
+            Print("  %ld of %ld replies arrived in %s\n", throughput.Arrived, throughput.Each * TThroughput::KSenders,
                   FormatSeconds(aReplyWaitSeconds).c_str());
             return 1;
         }

@@ -2,32 +2,21 @@
 
 #include "uKX_Check_Child.h"
 
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Text.h"
-
-#include <dlfcn.h>
-#include <elf.h>
-#include <fcntl.h>
-#include <link.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <ucontext.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
+#include <map>
 
 namespace kx_check {
 
 namespace {
-
-int GChannelFd = -1;
 
 // The thread's name for reports, readable from the crash handler.
 thread_local char GThreadName[40];
@@ -39,105 +28,21 @@ void SetThreadName(const std::string &aName)
     snprintf(GThreadName, sizeof GThreadName, "%s", aName.c_str());
 }
 
-// --- child side: crash reports, written with async-signal-safe calls only ---
-
-class TLine
+const char *CrashingThread()
 {
-public:
-    void Add(const char *aText)
-    {
-        while (aText && *aText && FLength < sizeof FBuffer - 2)
-            FBuffer[FLength++] = *aText++;
-    }
-    void AddHex(uintptr_t aValue)
-    {
-        char digits[2 + 2 * sizeof aValue];
-        size_t n = 0;
-        do {
-            digits[n++] = "0123456789abcdef"[aValue & 0xF];
-            aValue >>= 4;
-        } while (aValue);
-        Add("0x");
-        while (n > 0 && FLength < sizeof FBuffer - 2)
-            FBuffer[FLength++] = digits[--n];
-    }
-    void Send()
-    {
-        FBuffer[FLength++] = '\n';
-        if (GChannelFd >= 0)
-            (void)!write(GChannelFd, FBuffer, FLength);
-    }
-
-private:
-    char FBuffer[1024];
-    size_t FLength = 0;
-};
-
-uintptr_t FaultingPc(void *aContext)
-{
-    const auto *context = static_cast<const ucontext_t *>(aContext);
-#if defined(__x86_64__)
-    return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__i386__)
-    return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_EIP]);
-#elif defined(__aarch64__)
-    return static_cast<uintptr_t>(context->uc_mcontext.pc);
-#else
-    (void)context;
-    return 0;
-#endif
+    return GThreadName[0] ? GThreadName : "a thread of the library's";
 }
 
-// CRASH <thread> <signal> <address> <pc> <file> <file offset> <symbol> <symbol offset>, tab-separated.
-void CrashHandler(int aSignal, siginfo_t *aInfo, void *aContext)
+std::vector<const TJob *> &Jobs()
 {
-    const uintptr_t pc = FaultingPc(aContext);
-    TLine line;
-    line.Add("CRASH\t");
-    line.Add(GThreadName[0] ? GThreadName : "a thread of the library's");
-    line.Add("\t");
-    line.AddHex(static_cast<uintptr_t>(aSignal));
-    line.Add("\t");
-    line.AddHex(reinterpret_cast<uintptr_t>(aInfo ? aInfo->si_addr : nullptr));
-    line.Add("\t");
-    line.AddHex(pc);
-    Dl_info info{};
-    void *entry = nullptr;
-    if (pc && dladdr1(reinterpret_cast<void *>(pc), &info, &entry, RTLD_DL_SYMENT) && info.dli_fname) {
-        const auto *symbol = static_cast<const ElfW(Sym) *>(entry);
-        line.Add("\t");
-        line.Add(info.dli_fname);
-        line.Add("\t");
-        line.AddHex(pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
-        // Only a symbol that really spans pc: the nearest export may be far away.
-        const uintptr_t start = reinterpret_cast<uintptr_t>(info.dli_saddr);
-        if (info.dli_sname && symbol && pc >= start && pc - start < symbol->st_size) {
-            line.Add("\t");
-            line.Add(info.dli_sname);
-            line.Add("\t");
-            line.AddHex(pc - start);
-        }
-    }
-    line.Send();
-    raise(aSignal); // SA_RESETHAND: now the default action ends the process
+    static std::vector<const TJob *> jobs;
+    return jobs;
 }
 
-void InstallCrashHandlers()
+// The child's side of every job: crashes reported, then the job.
+int ChildMain(const std::function<int()> &aBody)
 {
-    static char altStack[64 * 1024];
-    stack_t stack{};
-    stack.ss_sp = altStack;
-    stack.ss_size = sizeof altStack;
-    sigaltstack(&stack, nullptr);
-
-    struct sigaction action
-    { };
-    action.sa_sigaction = CrashHandler;
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
-        sigaction(signal, &action, nullptr);
-
+    platform::CatchCrashes(&CrashingThread);
     std::set_terminate([] {
         std::string what = "without an exception";
         if (std::current_exception()) {
@@ -148,23 +53,14 @@ void InstallCrashHandlers()
             }
         }
         TChannel::Send("TERMINATE", ThreadName() + "\t" + what);
-        std::abort();
+        platform::Abort();
     });
+    SetThreadName("the main thread");
+    // The process then ends at once: what the library does at exit is no part of the case.
+    return aBody();
 }
 
 // --- parent side ---
-
-void ReadAvailable(int &aFd, std::string &aInto)
-{
-    char buffer[4096];
-    const ssize_t n = read(aFd, buffer, sizeof buffer);
-    if (n > 0) {
-        aInto.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(aFd);
-        aFd = -1;
-    }
-}
 
 void TakeLines(std::string &aPending, std::vector<TRecord> &aRecords)
 {
@@ -182,7 +78,7 @@ class TProgress
 public:
     explicit TProgress(const std::string &aLabel)
         : FLabel(aLabel)
-        , FTty(isatty(STDERR_FILENO) == 1)
+        , FTty(platform::ErrorIsTerminal())
     { }
     ~TProgress()
     {
@@ -234,7 +130,7 @@ std::string CrashPlace(const TRecord &aCrash)
     fields.erase(fields.begin()); // the thread
     std::string out;
     const int signal = fields.empty() ? 0 : static_cast<int>(std::stoul(fields[0], nullptr, 16));
-    if (fields.size() > 1 && (signal == SIGSEGV || signal == SIGBUS))
+    if (fields.size() > 1 && platform::CrashHasAddress(signal))
         out += " at address " + fields[1];
     if (fields.size() > 4) {
         out += ", in " + BaseName(fields[3]) + "+" + fields[4];
@@ -250,168 +146,147 @@ std::string CrashPlace(const TRecord &aCrash)
 
 void TChannel::Send(const char *aKind, const std::string &aText)
 {
-    if (GChannelFd < 0)
-        return;
     std::string line = std::string(aKind) + "\t" + aText.substr(0, 3900);
     for (char &c : line) {
         if (c == '\n' || c == '\r')
             c = ' ';
     }
     line.push_back('\n');
-    // One write of less than PIPE_BUF bytes: lines of several threads never mix.
-    (void)!write(GChannelFd, line.data(), line.size());
+    platform::SendToParent(line.data(), line.size());
 }
 
-std::vector<std::string> TChildOutcome::LastLines(size_t aCount) const
-{
-    // The lines, without empty ones, as [begin, end) offsets.
-    std::vector<std::pair<size_t, size_t>> lines;
-    size_t start = 0;
-    while (start < Output.size()) {
-        size_t end = Output.find('\n', start);
-        if (end == std::string::npos)
-            end = Output.size();
-        size_t last = end;
-        while (last > start && (Output[last - 1] == '\r' || Output[last - 1] == ' '))
-            --last;
-        if (last > start)
-            lines.emplace_back(start, last);
-        start = end + 1;
-    }
-    const auto text = [&](size_t aIndex) {
-        return VisibleBytes(
-            std::string_view(Output).substr(lines[aIndex].first, lines[aIndex].second - lines[aIndex].first), 300);
-    };
-    const size_t first = lines.size() > aCount ? lines.size() - aCount : 0;
-    std::vector<std::string> out;
-    // A run-time's own words may come before a long backtrace: the last line
-    // that names a panic, a failed assertion or a sanitizer's finding leads.
-    static const char *const marks[] = {"panicked at",      "panic: ",   "Assertion",      "assertion failed",
-                                        "terminate called", "Sanitizer", "runtime error:", "fatal error:"};
-    for (size_t i = first; i-- > 0;) {
-        const std::string_view line = std::string_view(Output).substr(lines[i].first, lines[i].second - lines[i].first);
-        if (std::any_of(std::begin(marks), std::end(marks),
-                        [&](const char *aMark) { return line.find(aMark) != std::string_view::npos; })) {
-            out.push_back(text(i));
-            if (i + 1 < first)
-                out.push_back("... (" + std::to_string(first - i - 1) + (first - i - 1 == 1 ? " line)" : " lines)"));
-            break;
-        }
-    }
-    for (size_t i = first; i < lines.size(); ++i)
-        out.push_back(text(i));
-    return out;
-}
+namespace {
 
-const TRecord *TChildOutcome::Last(const char *aKind) const
+// The calls still open on each thread of a case's process, and the last one
+// each thread saw return, as its STEP and RET records tell them.
+class TCalls
 {
-    for (auto it = Records.rbegin(); it != Records.rend(); ++it) {
-        if (it->Kind == aKind)
-            return &*it;
-    }
-    return nullptr;
-}
-
-std::string TChildOutcome::Failure(double aTimeoutSeconds) const
-{
-    // The calls open on each thread, and the last one each thread saw return.
-    std::map<std::string, std::vector<std::string>> open;
-    std::map<std::string, std::string> returned;
-    for (const TRecord &record : Records) {
-        if (record.Kind != "STEP" && record.Kind != "RET")
-            continue;
-        const size_t tab = record.Text.find('\t');
-        const std::string thread = record.Text.substr(0, tab);
-        const std::string what = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
-        std::vector<std::string> &calls = open[thread];
-        if (record.Kind == "STEP") {
-            calls.push_back(what);
-        } else {
-            for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-                if (*it == what) {
-                    calls.erase(std::next(it).base());
-                    break;
+public:
+    explicit TCalls(const std::vector<TRecord> &aRecords)
+    {
+        for (const TRecord &record : aRecords) {
+            if (record.Kind != "STEP" && record.Kind != "RET")
+                continue;
+            const size_t tab = record.Text.find('\t');
+            const std::string thread = record.Text.substr(0, tab);
+            const std::string what = tab == std::string::npos ? std::string() : record.Text.substr(tab + 1);
+            std::vector<std::string> &calls = FOpen[thread];
+            if (record.Kind == "STEP") {
+                calls.push_back(what);
+            } else {
+                for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+                    if (*it == what) {
+                        calls.erase(std::next(it).base());
+                        break;
+                    }
                 }
+                FReturned[thread] = what;
             }
-            returned[thread] = what;
         }
     }
+
     // "DoRequestLogin(...) on worker 2; UnRegisterListener(...) on the main thread", skipping aExcept.
-    const auto running = [&](const std::string &aExcept) {
+    std::string Running(const std::string &aExcept = {}) const
+    {
         std::string out;
-        for (const auto &[thread, calls] : open) {
+        for (const auto &[thread, calls] : FOpen) {
             if (thread == aExcept)
                 continue;
             for (const std::string &call : calls)
                 out += (out.empty() ? "" : "; ") + call + " on " + thread;
         }
         return out;
-    };
+    }
+
     // ", on <thread>, during X" or ", on <thread>, after X had returned", then the others still running.
-    const auto where = [&](const std::string &aThread) {
+    std::string Where(const std::string &aThread) const
+    {
         std::string out;
         if (!aThread.empty()) {
             out += ", on " + aThread;
-            const auto calls = open.find(aThread);
-            if (calls != open.end() && !calls->second.empty())
+            const auto calls = FOpen.find(aThread);
+            const auto returned = FReturned.find(aThread);
+            if (calls != FOpen.end() && !calls->second.empty())
                 out += ", during " + calls->second.back();
-            else if (returned.count(aThread))
-                out += ", after " + returned[aThread] + " had returned";
+            else if (returned != FReturned.end())
+                out += ", after " + returned->second + " had returned";
         }
-        const std::string others = running(aThread);
+        const std::string others = Running(aThread);
         return others.empty() ? out : out + " (still running: " + others + ")";
-    };
+    }
+
+    // The call that returned last on the thread whose name sorts last.
+    std::string LastReturned() const { return FReturned.empty() ? std::string() : FReturned.rbegin()->second; }
+
+private:
+    std::map<std::string, std::vector<std::string>> FOpen;
+    std::map<std::string, std::string> FReturned;
+};
+
+std::string HangFailure(const TChildOutcome &aOutcome, const TCalls &aCalls, double aTimeoutSeconds)
+{
+    const std::string hanging = aCalls.Running();
+    if (aOutcome.HungAtExit) {
+        return "exit() did not end the process in " + FormatSeconds(aOutcome.ExitGrace)
+            + ": an exit handler, a static destructor or a thread of the library holds it"
+            + (hanging.empty() ? std::string() : " (still running: " + hanging + ")");
+    }
+    const std::string last = aCalls.LastReturned();
+    return "no answer in " + FormatSeconds(aTimeoutSeconds)
+        + (!hanging.empty()   ? " (hanging in " + hanging + ")"
+               : last.empty() ? std::string()
+                              : " (no call was running; the last to return was " + last + ")");
+}
+
+std::string CrashFailure(const TChildOutcome &aOutcome, const TCalls &aCalls, bool aExiting)
+{
+    const std::string name = platform::CrashName(aOutcome.Code);
+    std::string out = std::string(aExiting ? "crashed in exit() with " : "crashed with ") + name;
+    std::string thread;
+    if (const TRecord *terminate = aOutcome.Last("TERMINATE")) {
+        const size_t tab = terminate->Text.find('\t');
+        thread = terminate->Text.substr(0, tab);
+        out = std::string(aExiting ? "in exit(), " : "") + "std::terminate called "
+            + (tab == std::string::npos ? std::string() : terminate->Text.substr(tab + 1)) + " (" + name + ")";
+    }
+    if (const TRecord *crash = aOutcome.Last("CRASH")) {
+        if (thread.empty())
+            thread = crash->Text.substr(0, crash->Text.find('\t'));
+        out += CrashPlace(*crash);
+    }
+    return out + aCalls.Where(thread);
+}
+
+std::string ExitFailure(const TChildOutcome &aOutcome, const TCalls &aCalls, bool aExiting)
+{
+    // A sanitizer, or the library, usually says why in its last line.
+    const std::string &output = aOutcome.Output;
+    std::string last;
+    size_t end = output.find_last_not_of("\r\n");
+    if (end != std::string::npos) {
+        const size_t start = output.find_last_of('\n', end);
+        last = output.substr(start == std::string::npos ? 0 : start + 1,
+                             end + 1 - (start == std::string::npos ? 0 : start + 1));
+    }
+    const std::string others = aCalls.Running();
+    return "the process ended with exit status " + std::to_string(aOutcome.Code) + (aExiting ? " in exit()" : "")
+        + (others.empty() ? std::string() : " during " + others)
+        + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
+}
+
+} // namespace
+
+std::string TChildOutcome::Failure(double aTimeoutSeconds) const
+{
+    const TCalls calls(Records);
     const bool exiting = Last("EXITING") != nullptr;
     switch (End) {
-    case TimedOut: {
-        if (HungAtExit) {
-            const std::string hanging = running({});
-            return "exit() did not end the process in " + FormatSeconds(ExitGrace)
-                + ": an exit handler, a static destructor or a thread of the library holds it"
-                + (hanging.empty() ? std::string() : " (still running: " + hanging + ")");
-        }
-        const std::string hanging = running({});
-        std::string last;
-        for (const auto &[thread, call] : returned)
-            last = call;
-        return "no answer in " + FormatSeconds(aTimeoutSeconds)
-            + (!hanging.empty()   ? " (hanging in " + hanging + ")"
-                   : last.empty() ? std::string()
-                                  : " (no call was running; the last to return was " + last + ")");
-    }
-    case Signaled: {
-        std::string out = std::string(exiting ? "crashed in exit() with " : "crashed with ") + SignalName(Code);
-        std::string thread;
-        if (const TRecord *terminate = Last("TERMINATE")) {
-            const size_t tab = terminate->Text.find('\t');
-            thread = terminate->Text.substr(0, tab);
-            out = std::string(exiting ? "in exit(), " : "") + "std::terminate called "
-                + (tab == std::string::npos ? std::string() : terminate->Text.substr(tab + 1)) + " (" + SignalName(Code)
-                + ")";
-        }
-        if (const TRecord *crash = Last("CRASH")) {
-            if (thread.empty())
-                thread = crash->Text.substr(0, crash->Text.find('\t'));
-            out += CrashPlace(*crash);
-        }
-        return out + where(thread);
-    }
-    case Exited: {
-        if (Code == 0)
-            return {};
-        // A sanitizer, or the library, usually says why in its last line.
-        std::string last;
-        size_t end = Output.find_last_not_of("\r\n");
-        if (end != std::string::npos) {
-            const size_t start = Output.find_last_of('\n', end);
-            last = Output.substr(start == std::string::npos ? 0 : start + 1,
-                                 end + 1 - (start == std::string::npos ? 0 : start + 1));
-        }
-        const std::string others = running({});
-        return "the process ended with exit status " + std::to_string(Code) + (exiting ? " in exit()" : "")
-            + (others.empty() ? std::string() : " during " + others)
-            + (last.empty() ? std::string() : "; its last output: \"" + VisibleBytes(last, 300) + "\"");
-    }
+    case TimedOut:
+        return HangFailure(*this, calls, aTimeoutSeconds);
+    case Signaled:
+        return CrashFailure(*this, calls, exiting);
+    case Exited:
+        return Code == 0 ? std::string() : ExitFailure(*this, calls, exiting);
     case NotStarted:
         break;
     }
@@ -449,77 +324,58 @@ TStep::~TStep()
     TChannel::Send("RET", ThreadName() + "\t" + FWhat);
 }
 
-std::string SignalName(int aSignal)
+TJob::TJob(const char *aName, TBody aBody)
+    : Name(aName)
+    , Body(aBody)
 {
-    const char *abbrev = sigabbrev_np(aSignal);
-    const char *text = strsignal(aSignal);
-    std::string out = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(aSignal);
-    if (text)
-        out += std::string(" (") + text + ")";
-    return out;
+    Jobs().push_back(this);
 }
 
-TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSeconds, const std::string &aProgressLabel,
-                         bool aKeepOutput, double aExitGrace)
+void RunJobIfAsked(int argc, char **argv)
+{
+    std::string name;
+    std::vector<std::string> arguments;
+    if (!platform::TakeChildSide(argc, argv, name, arguments))
+        return;
+    for (const TJob *job : Jobs()) {
+        if (name == job->Name)
+            platform::EndAtOnce(ChildMain([&] { return job->Body(arguments); }));
+    }
+    fprintf(stderr, "KX_MsgClient_Check: no job \"%s\"\n", name.c_str());
+    platform::EndAtOnce(3);
+}
+
+std::string JobNumber(double aValue)
+{
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", aValue);
+    return text;
+}
+
+double JobNumber(const std::string &aText)
+{
+    return strtod(aText.c_str(), nullptr);
+}
+
+TChildOutcome RunInChild(const TJob &aJob, const std::vector<std::string> &aArguments, double aTimeoutSeconds,
+                         const std::string &aProgressLabel, bool aKeepOutput, double aExitGrace)
 {
     TChildOutcome outcome;
     outcome.ExitGrace = aExitGrace;
     double exitDeadline = -1; // from EXITING on: the child's time to end
     size_t seen = 0;          // records looked at for EXITING
-    int control[2];
-    int output[2] = {-1, -1};
-    if (pipe2(control, O_CLOEXEC) != 0)
-        return outcome;
-    if (aKeepOutput && pipe2(output, O_CLOEXEC) != 0) {
-        close(control[0]);
-        close(control[1]);
-        return outcome;
-    }
-    fflush(stdout);
-    fflush(stderr);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        close(control[0]);
-        GChannelFd = control[1];
-        if (aKeepOutput) {
-            close(output[0]);
-            dup2(output[1], STDOUT_FILENO);
-            dup2(output[1], STDERR_FILENO);
-            close(output[1]);
-        }
-        InstallCrashHandlers();
-        SetThreadName("the main thread");
-        const int status = aBody();
-        // No exit handlers: what the library does at exit is no part of the case.
-        _exit(status);
-    }
-    close(control[1]);
-    if (aKeepOutput)
-        close(output[1]);
-    if (pid < 0) {
-        close(control[0]);
-        if (aKeepOutput)
-            close(output[0]);
+    platform::TChildProcess child;
+    if (!child.Start(
+            aJob.Name, aArguments, [&] { return ChildMain([&] { return aJob.Body(aArguments); }); }, aKeepOutput))
         return outcome;
-    }
-    setpgid(pid, pid); // also here, so that a kill cannot miss an early grandchild
 
-    int fds[2] = {control[0], aKeepOutput ? output[0] : -1};
     std::string pending;
     TProgress progress(aProgressLabel);
     const auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    bool exited = false;
     while (true) {
-        pollfd polls[2];
-        nfds_t count = 0;
-        for (const int fd : fds) {
-            if (fd >= 0)
-                polls[count++] = {fd, POLLIN, 0};
-        }
         for (; seen < outcome.Records.size(); ++seen) {
             if (exitDeadline < 0 && outcome.Records[seen].Kind == "EXITING")
                 exitDeadline = elapsed() + aExitGrace;
@@ -528,53 +384,21 @@ TChildOutcome RunInChild(const std::function<int()> &aBody, double aTimeoutSecon
         const double left = limit - elapsed();
         if (left <= 0) {
             outcome.End = TChildOutcome::TimedOut;
-            outcome.HungAtExit = exitDeadline >= 0 && !exited;
+            outcome.HungAtExit = exitDeadline >= 0 && !child.Ended();
             break;
         }
-        // With both pipes closed only the child's end is awaited: looked for
-        // often, so that a case that has ended costs no idle wait.
-        const int wait = static_cast<int>(std::min(left * 1000.0, count > 0 ? 100.0 : 2.0)) + 1;
-        // Once the child has ended, whatever is still in the pipes is read before stopping.
-        const int ready = poll(count > 0 ? polls : nullptr, count, exited ? 0 : wait);
-        if (exited && ready <= 0)
+        if (child.Pump(left, pending, outcome.Output))
             break;
-        for (nfds_t i = 0; i < count; ++i) {
-            if (polls[i].revents == 0)
-                continue;
-            int &fd = polls[i].fd == fds[0] ? fds[0] : fds[1];
-            if (&fd == &fds[0]) {
-                ReadAvailable(fd, pending);
-                TakeLines(pending, outcome.Records);
-            } else {
-                ReadAvailable(fd, outcome.Output);
-                if (outcome.Output.size() > 16384)
-                    outcome.Output.erase(0, outcome.Output.size() - 8192);
-            }
-        }
-        // Ended, but kept as a zombie so that its process group id stays ours until the kill below.
-        siginfo_t info{};
-        if (!exited && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
-            && info.si_pid == pid)
-            exited = true;
+        TakeLines(pending, outcome.Records);
+        if (outcome.Output.size() > 16384)
+            outcome.Output.erase(0, outcome.Output.size() - 8192);
         progress.Tick(elapsed());
     }
-    kill(-pid, SIGKILL); // the child's helpers, and the child itself after a hang
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    for (int &fd : fds) {
-        if (fd >= 0)
-            close(fd);
-    }
+    child.Kill();
     outcome.Seconds = elapsed();
     if (outcome.End != TChildOutcome::TimedOut) {
-        if (WIFSIGNALED(status)) {
-            outcome.End = TChildOutcome::Signaled;
-            outcome.Code = WTERMSIG(status);
-        } else {
-            outcome.End = TChildOutcome::Exited;
-            outcome.Code = WEXITSTATUS(status);
-        }
+        outcome.End = child.End() == platform::TChildProcess::Crashed ? TChildOutcome::Signaled : TChildOutcome::Exited;
+        outcome.Code = child.Code();
     }
     return outcome;
 }

@@ -2,15 +2,14 @@
 
 #include "uKX_Check_Html.h"
 
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Text.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace kx_check {
@@ -249,7 +248,7 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
     char stamp[32] = "";
     const time_t now = time(nullptr);
     tm utc{};
-    if (gmtime_r(&now, &utc))
+    if (platform::UtcTime(now, utc))
         strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M UTC", &utc);
 
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -323,13 +322,7 @@ bool WriteHtml(const std::string &aFile, const std::string &aLibrary, const std:
         html += "<h2>Figures</h2><div class=\"evidence\">" + Esc(aBench.Text) + "</div>";
     }
     html += "</main></body></html>\n";
-
-    std::ofstream file(aFile, std::ios::binary | std::ios::trunc);
-    if (!file || !file.write(html.data(), static_cast<std::streamsize>(html.size())) || !file.flush()) {
-        aError = aFile + ": " + strerror(errno);
-        return false;
-    }
-    return true;
+    return platform::WriteWholeFile(aFile, html, aError);
 }
 
 } // namespace kx_check

@@ -2,7 +2,7 @@
 
 #include "uKX_Check_Kit.h"
 
-#include <unistd.h>
+#include "uKX_Check_Platform.h"
 
 #include <climits>
 #include <cstdio>
@@ -234,42 +234,21 @@ std::string LoginCall(const TKX_String &aId)
 const TKX_String &UpdateFile()
 {
     // Like the program, which asks for an update of its own executable.
-    static const TKX_String file = [] {
-        char path[PATH_MAX];
-        return TKX_String::FromUtf8(realpath("/proc/self/exe", path) ? path : "/proc/self/exe");
-    }();
+    static const TKX_String file = TKX_String::FromUtf8(platform::OwnExecutable());
     return file;
 }
 
 TUpdateFiles::TUpdateFiles()
 {
-    const std::string exe = [] {
-        char path[PATH_MAX];
-        return std::string(realpath("/proc/self/exe", path) ? path : "/proc/self/exe");
-    }();
     FFiles.push_back(UpdateFile());
     // The same file, by a path of about 2,000 characters.
-    std::string longPath = "/";
-    while (longPath.size() < 2000)
-        longPath += "./";
-    FFiles.push_back(TKX_String::FromUtf8(longPath + exe.substr(1)));
+    FFiles.push_back(TKX_String::FromUtf8(platform::LongPathTo(platform::OwnExecutable())));
     // Longer than any path the system resolves.
-    std::string tooLong = "/kx-check-no-such-folder";
-    while (tooLong.size() < PATH_MAX + 1000)
-        tooLong += "/a-folder-that-is-not-there";
-    FFiles.push_back(TKX_String::FromUtf8(tooLong + "/KX_MsgClient_Test"));
+    FFiles.push_back(TKX_String::FromUtf8(platform::TooLongPath("KX_MsgClient_Test")));
     // A real file whose name is beyond ASCII, one character beyond the BMP.
-    const char *tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kx-check-XXXXXX";
-    if (mkdtemp(dir.data())) {
-        FDir = dir;
-        FMade = dir + "/Gr\u00FC\u00DFe-\u20AC-\U0001F600.exe";
-        if (FILE *file = fopen(FMade.c_str(), "wb")) {
-            fputs("an update source\n", file);
-            fclose(file);
-        }
+    FMade = platform::MakeTempFile("Gr\u00FC\u00DFe-\u20AC-\U0001F600.exe", "an update source\n", FDir);
+    if (!FMade.empty())
         FFiles.push_back(TKX_String::FromUtf8(FMade));
-    }
     FFiles.push_back(
         TKX_String::FromUtf8("/kx-check-no-such-folder/\u65E5\u672C\u8A9E/Gr\u00FC\u00DFe-\U0001F600.exe"));
     FFiles.push_back(TKX_String::FromUtf8("/kx-check-no-such-folder/KX_MsgClient_Test"));
@@ -277,10 +256,7 @@ TUpdateFiles::TUpdateFiles()
 
 TUpdateFiles::~TUpdateFiles()
 {
-    if (!FMade.empty())
-        remove(FMade.c_str());
-    if (!FDir.empty())
-        rmdir(FDir.c_str());
+    platform::RemoveTempFile(FMade, FDir);
 }
 
 std::string UpdateCall(const TKX_String &aId, const TKX_String &aFile)

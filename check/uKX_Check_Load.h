@@ -3,13 +3,13 @@
 
 #pragma once
 
-#include "uKX_MsgClientIntf.h"
+#include "uKX_Check_Platform.h"
 
 #include <string>
 
 namespace kx_check {
 
-using TEntryFunction = IKX_MsgClient *(KX_CALL *)();
+using platform::TEntryFunction;
 
 struct TLocated
 {
@@ -19,10 +19,11 @@ struct TLocated
 
 // Loads the library in a throw-away child process (its constructors may crash
 // or hang) and reports where it is. aOption is --library's value, or empty for
-// the program's own search: LD_LIBRARY_PATH, then beside this executable.
+// the program's own search (LD_LIBRARY_PATH, then beside this executable, on
+// Windows beside this executable, then PATH).
 TLocated LocateLibrary(const std::string &aOption, double aTimeoutSeconds);
 
-// In a case's process: dlopen aPath and take the entry function. Null with aError set on failure.
+// In a case's process: load aPath and take the entry function. Null with aError set on failure.
 TEntryFunction OpenLibrary(const std::string &aPath, std::string &aError);
 
 } // namespace kx_check

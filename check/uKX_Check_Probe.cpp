@@ -3,9 +3,8 @@
 #include "uKX_Check_Probe.h"
 
 #include "uKX_Check_Child.h"
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Text.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -153,7 +152,7 @@ const std::u16string &TProbe::IdPrefix()
     // sequence number in the last group.
     static const std::u16string prefix = [] {
         char text[32];
-        snprintf(text, sizeof text, "{%08X-C4EC-4B1D-8000-", static_cast<unsigned>(getpid()));
+        snprintf(text, sizeof text, "{%08X-C4EC-4B1D-8000-", static_cast<unsigned>(platform::ProcessId()));
         return U16(text);
     }();
     return prefix;

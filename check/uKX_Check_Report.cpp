@@ -2,13 +2,12 @@
 
 #include "uKX_Check_Report.h"
 
+#include "uKX_Check_Platform.h"
 #include "uKX_Check_Text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 namespace kx_check {
 
@@ -209,13 +208,7 @@ std::string Summary(const std::vector<TResult> &aResults)
 
 bool CanWrite(const std::string &aFile, std::string &aError)
 {
-    // Opened for appending, so that an existing file stays as it is until the run writes it.
-    std::ofstream file(aFile, std::ios::binary | std::ios::app);
-    if (!file) {
-        aError = aFile + ": " + strerror(errno);
-        return false;
-    }
-    return true;
+    return platform::CanWriteFile(aFile, aError);
 }
 
 bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std::vector<TResult> &aResults,
@@ -230,7 +223,7 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
     char stamp[32] = "";
     const time_t now = time(nullptr);
     tm utc{};
-    if (gmtime_r(&now, &utc))
+    if (platform::UtcTime(now, utc))
         strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
 
     const std::string counters = " tests=\"" + std::to_string(aResults.size()) + "\" failures=\""
@@ -266,13 +259,7 @@ bool WriteJUnit(const std::string &aFile, const std::string &aLibrary, const std
         xml += "    </testcase>\n";
     }
     xml += "  </testsuite>\n</testsuites>\n";
-
-    std::ofstream file(aFile, std::ios::binary | std::ios::trunc);
-    if (!file || !file.write(xml.data(), static_cast<std::streamsize>(xml.size())) || !file.flush()) {
-        aError = aFile + ": " + strerror(errno);
-        return false;
-    }
-    return true;
+    return platform::WriteWholeFile(aFile, xml, aError);
 }
 
 } // namespace kx_check

@@ -2,16 +2,19 @@
 // (check/uKX_Check_Platform.h) under Wine, case by case:
 //   kx_check_platform_test.exe <stand-in DLL> <C library DLL> <DLL with a
 //       missing dependency> <DLL without the entry> <scratch folder>
-// Loading names each way a library fails to load; a process of its own is
-// captured, timed out and, when it crashes, described by exception, address
-// and module; and it knows that it runs under Wine. Prints one line per check and exits 0 when all passed.
+// Loading names each way a library fails to load; a process of its own has
+// its records and its output captured apart, is timed out and, when it
+// crashes, described by exception, address and module; and it knows that it
+// runs under Wine. Prints one line per check and exits 0 when all passed.
 
 #include "uKX_Check_Platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -35,30 +38,63 @@ bool Has(const std::string &aText, const std::string &aPart)
     return aText.find(aPart) != std::string::npos;
 }
 
-void Report(const char *aDescription)
+std::string WithoutCr(std::string aText) // stdout in text mode writes CR LF
 {
-    char line[600];
-    const int n = std::snprintf(line, sizeof line, "CRASH\t%s\n", aDescription);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
+    aText.erase(std::remove(aText.begin(), aText.end(), '\r'), aText.end());
+    return aText;
+}
+
+const char *MainThread()
+{
+    return "the main thread";
 }
 
 int Child(const std::string &aWhat)
 {
-    CatchCrashes(&Report);
+    CatchCrashes(&MainThread);
     if (aWhat == "crash") {
         // The top of the address space belongs to the system on both targets.
         int *volatile nowhere = reinterpret_cast<int *>(~static_cast<uintptr_t>(0) - 0xFFFF);
         *nowhere = 1;
+    } else if (aWhat == "abort") {
+        std::abort();
     } else if (aWhat == "hang") {
         for (int i = 0; i < 600; ++i) // bounded: ten minutes at most
             Sleep(1000);
     } else if (aWhat == "print") {
+        SendToParent("NOTE\tfrom the child\n", 20);
         std::printf("hello\nworld\n");
         std::fflush(stdout);
         return 7;
     }
     return 0;
+}
+
+struct TRun
+{
+    bool Started = false;
+    bool Ended = false; // before the time limit
+    TChildProcess::TEnd End = TChildProcess::Exited;
+    uint32_t Code = 0;
+    std::string Records;
+    std::string Output;
+    double Seconds = 0;
+};
+
+// aJob in a process of its own, as the checker runs a case.
+TRun RunChild(const std::string &aJob, double aLimit)
+{
+    TRun run;
+    TChildProcess child;
+    const DWORD started = GetTickCount();
+    run.Started = child.Start(aJob, {}, {}, true);
+    while (run.Started && !run.Ended && (GetTickCount() - started) / 1000.0 < aLimit)
+        run.Ended = child.Pump(0.1, run.Records, run.Output);
+    child.Kill();
+    run.End = child.End();
+    run.Code = static_cast<uint32_t>(child.Code());
+    run.Seconds = (GetTickCount() - started) / 1000.0;
+    return run;
 }
 
 // A file that is a PE image of the other Windows target, as far as its headers go.
@@ -79,8 +115,10 @@ std::string ForeignPe(const std::string &aFolder)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--child")
-        return Child(argv[2]);
+    std::string job;
+    std::vector<std::string> arguments;
+    if (TakeChildSide(argc, argv, job, arguments))
+        EndAtOnce(Child(job));
     if (argc != 6) {
         std::fprintf(stderr,
                      "usage: kx_check_platform_test.exe <stand-in> <C library> <missing dependency> "
@@ -116,22 +154,26 @@ int main(int argc, char **argv)
         Check(ok, std::string("load ") + c.What + ": " + (loaded.Error.empty() ? "a client" : loaded.Error));
     }
 
-    std::vector<std::string> lines;
-    const TProcessOutcome printed =
-        RunSelf({"--child", "print"}, 60, [&lines](const std::string &aLine) { lines.push_back(aLine); });
-    Check(printed.End == TProcessOutcome::Exited && printed.Code == 7 && lines.size() == 2 && lines[0] == "hello"
-              && lines[1] == "world",
-          "a process of its own: exit status " + std::to_string(printed.Code) + ", output captured line by line");
+    const TRun printed = RunChild("print", 60);
+    Check(printed.Ended && printed.End == TChildProcess::Exited && printed.Code == 7
+              && WithoutCr(printed.Output) == "hello\nworld\n" && printed.Records == "NOTE\tfrom the child\n",
+          "a process of its own: exit status " + std::to_string(printed.Code)
+              + ", its output and its records captured apart");
 
-    const TProcessOutcome crashed = RunSelf({"--child", "crash"}, 60);
-    Check(crashed.End == TProcessOutcome::Crashed && crashed.Code == 0xC0000005u
-              && Has(crashed.Output, "CRASH\tEXCEPTION_ACCESS_VIOLATION (0xC0000005) at 0x")
-              && Has(crashed.Output, " in kx_check_platform_test.exe+0x"),
-          "a crash is caught with its address and module: " + crashed.Output.substr(0, crashed.Output.find('\n')));
+    const TRun crashed = RunChild("crash", 60);
+    Check(crashed.Ended && crashed.End == TChildProcess::Crashed && crashed.Code == 0xC0000005u
+              && Has(crashed.Records, "CRASH\tthe main thread\t0xc0000005\t0x")
+              && Has(crashed.Records, "\tkx_check_platform_test.exe\t0x")
+              && CrashName(static_cast<int>(crashed.Code)) == "EXCEPTION_ACCESS_VIOLATION (0xC0000005)",
+          "a crash is caught with its address and module: " + crashed.Records.substr(0, crashed.Records.find('\n')));
 
-    const TProcessOutcome hung = RunSelf({"--child", "hang"}, 2);
-    Check(hung.End == TProcessOutcome::TimedOut && hung.Seconds < 30,
-          "a hang ends at the time limit (" + std::to_string(hung.Seconds) + " s)");
+    const TRun aborted = RunChild("abort", 60);
+    Check(aborted.Ended && aborted.End == TChildProcess::Crashed && Has(aborted.Records, "CRASH\tthe main thread\t")
+              && Has(CrashName(static_cast<int>(aborted.Code)), "abort()"),
+          "abort() ends the process as a crash: " + CrashName(static_cast<int>(aborted.Code)));
+
+    const TRun hung = RunChild("hang", 2);
+    Check(!hung.Ended && hung.Seconds < 30, "a hang ends at the time limit (" + std::to_string(hung.Seconds) + " s)");
 
     const std::string wine = UnderWine();
     Check(wine.rfind("Wine ", 0) == 0, "it knows it runs under Wine: " + wine);

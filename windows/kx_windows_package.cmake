@@ -1,13 +1,14 @@
 # The ZIP for library authors on Windows (cmake --build ... --target package):
 #   README-Windows.md
-#   bin/       KX_MsgClient.dll (the stand-in), the driver, the MinGW-w64 run-time
+#   bin/       KX_MsgClient_Check.exe, KX_MsgClient.dll (the stand-in), the
+#              driver, the MinGW-w64 run-time
 #   lib/       KX_MsgClient.lib (import library), KX_MsgClient.def (the export)
 #   include/   uKX_MsgClientIntf.h, uKX_MsgClientIntf_c.h
 #   examples/c-library/  the C library's source and its KX_MsgClient.dll
 include(GNUInstallDirs)
 set(kx_zip windows_sdk)
 install(TARGETS KX_MsgClient RUNTIME DESTINATION bin ARCHIVE DESTINATION lib COMPONENT ${kx_zip})
-install(TARGETS kx_windows_driver RUNTIME DESTINATION bin COMPONENT ${kx_zip})
+install(TARGETS kx_windows_driver KX_MsgClient_Check RUNTIME DESTINATION bin COMPONENT ${kx_zip})
 install(FILES ${kx_runtime_dlls} DESTINATION bin COMPONENT ${kx_zip})
 install(FILES ${PROJECT_SOURCE_DIR}/standin/KX_StandIn.def DESTINATION lib RENAME KX_MsgClient.def COMPONENT ${kx_zip})
 install(FILES ${PROJECT_SOURCE_DIR}/contract/uKX_MsgClientIntf.h ${PROJECT_SOURCE_DIR}/contract/uKX_MsgClientIntf_c.h

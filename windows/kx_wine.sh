@@ -43,4 +43,13 @@ if [ "${1:-}" = --probe ]; then
     printf '%s\n' "$out" | tail -20 >&2
     exit 2
 fi
-exec timeout "${KX_WINE_TIMEOUT:-240}" "$loader" "$@"
+# The program's output goes through a file: the Wine session's own processes,
+# which the first program of a session starts and which stay until the last
+# one ends, would otherwise hold the caller's pipe open, and a test run
+# alone would seem to last as long as every Wine program beside it.
+log=$(mktemp) || exit 2
+trap 'rm -f "$log"' EXIT
+timeout "${KX_WINE_TIMEOUT:-240}" "$loader" "$@" >"$log" 2>&1 </dev/null
+rc=$?
+cat "$log"
+exit $rc
