@@ -463,6 +463,9 @@ bool TChildProcess::Start(const std::string &aJob, const std::vector<std::string
         CloseHandle(channelRead);
         if (outputRead)
             CloseHandle(outputRead);
+        if (F->Job)
+            CloseHandle(F->Job);
+        F->Job = nullptr;
         return false;
     }
     if (F->Job)

@@ -57,6 +57,9 @@ add_library(KX_WindowsFaulty_exit-hang SHARED ${PROJECT_SOURCE_DIR}/examples/c-l
 target_compile_definitions(KX_WindowsFaulty_exit-hang PRIVATE KX_MSGCLIENT_BUILD KX_MUTANT_EXIT_HANG)
 target_include_directories(KX_WindowsFaulty_exit-hang PRIVATE ${PROJECT_SOURCE_DIR}/contract)
 target_link_options(KX_WindowsFaulty_exit-hang PRIVATE -static -pthread "LINKER:--kill-at")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_options(KX_WindowsFaulty_exit-hang PRIVATE "LINKER:--enable-stdcall-fixup") # as KX_CLibrary
+endif()
 set_target_properties(KX_WindowsFaulty_exit-hang PROPERTIES
     C_STANDARD 99 C_EXTENSIONS OFF OUTPUT_NAME KX_MsgClient PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${kx_faulty_dir}/exit-hang ARCHIVE_OUTPUT_DIRECTORY ${kx_faulty_dir}/exit-hang)
