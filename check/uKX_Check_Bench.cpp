@@ -3,7 +3,7 @@
 #include "uKX_Check_Bench.h"
 
 #include "uKX_Check_Child.h"
-#include "uKX_Check_Html.h"
+#include "uKX_Check_Histogram.h"
 #include "uKX_Check_Platform.h"
 #include "uKX_Check_Probe.h"
 #include "uKX_Check_Round.h"
@@ -191,10 +191,8 @@ bool RoundTrips(IKX_MsgClient *aClient, TRound &aRound, long aListeners, long aC
 void SendSeries(const char *aName, const char *aWho, const TStats &aStats, const std::vector<double> &aMicros)
 {
     std::vector<long> counts(KHistogramBuckets, 0);
-    for (const double micros : aMicros) {
-        const double at = micros > 0 ? std::log10(micros / KHistogramLow) * KHistogramPerDecade : 0;
-        ++counts[static_cast<size_t>(std::clamp(at, 0.0, KHistogramBuckets - 1.0))];
-    }
+    for (const double micros : aMicros)
+        ++counts[HistogramBucket(micros)];
     char stats[160];
     snprintf(stats, sizeof stats, "%.3f,%.3f,%.3f,%.3f,%.3f", aStats.Min, aStats.P50, aStats.P90, aStats.P99,
              aStats.Max);

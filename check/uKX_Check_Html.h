@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uKX_Check_Child.h"
+#include "uKX_Check_Histogram.h"
 #include "uKX_Check_Report.h"
 
 #include <string>
@@ -17,12 +18,8 @@ struct TBenchSeries
     std::string Name;          // "1 listener"
     std::string Who;           // "library" or "floor"
     std::vector<double> Stats; // min, p50, p90, p99, max in microseconds
-    std::vector<long> Counts;  // per bucket, KHistogramPerDecade buckets a decade from KHistogramLow
+    std::vector<long> Counts;  // per bucket of uKX_Check_Histogram.h
 };
-
-constexpr double KHistogramLow = 0.1; // microseconds
-constexpr int KHistogramPerDecade = 10;
-constexpr int KHistogramBuckets = 7 * KHistogramPerDecade; // up to 1 s
 
 // What a --bench run gives the page.
 struct TBenchPage
