@@ -44,6 +44,16 @@ inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
 // KServicePendingMsgs or KServicePendingBytes in all; one more is dropped and counted ("busy"), and
 // the server forgets it after the export's response_threshold.
 inline constexpr size_t KServiceQueuePerOrigin = 2000;
+// A service's replies under accounts go out on up to KReplyLanes connections,
+// each origin (account) on one of its own while there are enough; at most
+// KReplyOutboxPerOrigin replies of one origin, and KReplyOutboxMsgs or
+// KReplyOutboxBytes in all, wait for a lane's connection. One more is dropped
+// and counted, and the server forgets its request after the export's
+// response_threshold.
+inline constexpr size_t KReplyLanes = 8;
+inline constexpr size_t KReplyOutboxPerOrigin = 1000;
+inline constexpr size_t KReplyOutboxMsgs = 20000;
+inline constexpr size_t KReplyOutboxBytes = 4 * 1024 * 1024;
 inline constexpr int KPresencePendingMsgs = 50000;
 inline constexpr int KPresencePendingBytes = 4 * 1024 * 1024;
 // The largest request a service reads (wire): a bigger one is answered with

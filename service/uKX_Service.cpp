@@ -23,6 +23,14 @@ std::string Utf8(const std::u16string &aText)
     return TKX_String(aText).ToUtf8();
 }
 
+// The requester's account, as the server tells it; empty on a plain server.
+std::string OriginOf(natsMsg *aMsg)
+{
+    const char *info = nullptr;
+    return natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info ? kx_nats::RequestOrigin(info)
+                                                                                          : std::string();
+}
+
 } // namespace
 
 TMsgService::TMsgService(TServiceOptions aOptions)
@@ -46,6 +54,8 @@ TMsgService::TMsgService(TServiceOptions aOptions)
             CheckServer();
     };
     FNode = std::make_unique<kx_nats::TNode>(std::move(config));
+    FLanes = std::make_unique<TReplyLanes>(FOptions.Settings, "KX_MsgService " + Utf8(FOptions.ServiceID) + " replies",
+                                           [this] { return FNode->Connection(); });
 }
 
 TMsgService::~TMsgService()
@@ -126,6 +136,7 @@ void TMsgService::Stop() noexcept
             FLeft.fetch_add(1);
         }
     }
+    FLeft += FLanes->Stop(until);
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     FLeft += FNode->Stop(std::max(std::chrono::milliseconds(1), rest));
     // What is still being hashed after the drain has no one left to answer.
@@ -143,8 +154,9 @@ std::string TMsgService::Summary() const
     }
     return text + " " + std::to_string(total) + " in all; unsupported protocol " + std::to_string(FUnsupported.load())
         + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load()) + "; busy "
-        + std::to_string(FBusy.load()) + "; without reply subject " + std::to_string(FNoReplySubject.load())
-        + "; presence left out " + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
+        + std::to_string(FBusy.load()) + "; replies dropped " + std::to_string(FReplyDropped.load() + FLanes->Failed())
+        + "; without reply subject " + std::to_string(FNoReplySubject.load()) + "; presence left out "
+        + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
         + "; left unanswered at stop " + std::to_string(FLeft.load());
 }
 
@@ -174,11 +186,7 @@ void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg,
     for (TKindQueue &queue : self->FKinds) {
         if (queue.Kind != kind)
             continue;
-        const char *info = nullptr;
-        const std::string origin = natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info
-            ? kx_nats::RequestOrigin(info)
-            : std::string();
-        if (queue.Waiting.Push(origin, aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg))))
+        if (queue.Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg))))
             return;
         break;
     }
@@ -258,10 +266,18 @@ void TMsgService::Handle(natsMsg *aMsg)
                FOptions.UpdateDir, limits, received);
     // A refusal is answered too: the server keeps a mapping for each request
     // until it is answered (or its export's response_threshold passes).
-    const natsStatus status =
-        natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(), static_cast<int>(answer.Text.size()));
-    if (status != NATS_OK)
-        throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
+    // Under accounts, on the requester's account's lane; a plain server has
+    // no accounts to keep apart.
+    const std::string origin = OriginOf(aMsg);
+    if (!origin.empty()) {
+        if (!FLanes->Send(origin, reply, answer.Text))
+            FReplyDropped.fetch_add(1);
+    } else {
+        const natsStatus status = natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(),
+                                                         static_cast<int>(answer.Text.size()));
+        if (status != NATS_OK)
+            throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
+    }
     if (answer.Refused) {
         FRefused.fetch_add(1);
         if (FOptions.Verbose)
