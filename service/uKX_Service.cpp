@@ -183,15 +183,20 @@ void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg,
 {
     auto *self = static_cast<TMsgService *>(aSelf);
     const TKX_MsgClientType kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
+    std::vector<natsMsg *> pushedOut;
     for (TKindQueue &queue : self->FKinds) {
         if (queue.Kind != kind)
             continue;
-        if (queue.Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg))))
-            return;
+        if (queue.Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg)), pushedOut))
+            aMsg = nullptr;
         break;
     }
-    self->Busy(aMsg);
-    natsMsg_Destroy(aMsg);
+    if (aMsg)
+        pushedOut.push_back(aMsg);
+    for (natsMsg *msg : pushedOut) {
+        self->Busy(msg);
+        natsMsg_Destroy(msg);
+    }
 }
 
 void TMsgService::Work(TKX_MsgClientType aKind)
@@ -270,8 +275,7 @@ void TMsgService::Handle(natsMsg *aMsg)
     // no accounts to keep apart.
     const std::string origin = OriginOf(aMsg);
     if (!origin.empty()) {
-        if (!FLanes->Send(origin, reply, answer.Text))
-            FReplyDropped.fetch_add(1);
+        FReplyDropped.fetch_add(FLanes->Send(origin, reply, answer.Text));
     } else {
         const natsStatus status = natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(),
                                                          static_cast<int>(answer.Text.size()));

@@ -86,8 +86,7 @@ private:
         { }
         const TKX_MsgClientType Kind;
         natsSubscription *Subscription = nullptr; // set once in Start
-        TFairQueue<natsMsg *> Waiting{kx_nats::KServiceQueuePerOrigin, kx_nats::KServicePendingMsgs,
-                                      kx_nats::KServicePendingBytes};
+        TFairQueue<natsMsg *> Waiting{kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes};
         std::vector<std::thread> Workers; // started in Start, joined in Stop
     };
     std::array<TKindQueue, 4> FKinds{TKindQueue{msgLogin}, TKindQueue{msgClientList}, TKindQueue{msgServiceList},
@@ -102,7 +101,7 @@ private:
     std::atomic<uint64_t> FTooLarge{0};
     std::atomic<uint64_t> FNoRoom{0}; // presence ids left out: their origin's quota or the table was full
     std::atomic<uint64_t> FRefused{0};
-    std::atomic<uint64_t> FBusy{0};         // refused at a full queue
+    std::atomic<uint64_t> FBusy{0};         // refused at a full queue, or pushed out of it
     std::atomic<uint64_t> FReplyDropped{0}; // answered, but no room in the account's reply lane
     std::atomic<uint64_t> FNoReplySubject{0};
     std::atomic<int64_t> FLeft{0};

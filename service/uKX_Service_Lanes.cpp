@@ -17,7 +17,7 @@ constexpr const char *KProbeSubject = "_R_.kx-probe";
 } // namespace
 
 TReplyLanes::TLane::TLane()
-    : Outbox(kx_nats::KReplyOutboxPerOrigin, kx_nats::KReplyOutboxMsgs, kx_nats::KReplyOutboxBytes)
+    : Outbox(kx_nats::KReplyOutboxMsgs, kx_nats::KReplyOutboxBytes)
 { }
 
 TReplyLanes::TReplyLanes(kx_nats::TSettings aSettings, std::string aName, std::function<natsConnection *()> aShared)
@@ -51,17 +51,19 @@ TReplyLanes::TLane &TReplyLanes::LaneOf(const std::string &aOrigin)
     return *lane;
 }
 
-bool TReplyLanes::Send(const std::string &aOrigin, const char *aSubject, const std::string &aText)
+size_t TReplyLanes::Send(const std::string &aOrigin, const char *aSubject, const std::string &aText)
 {
     TLane *lane = nullptr;
     {
         std::lock_guard<std::mutex> lock(FLock);
         if (FStopped)
-            return false;
+            return 1;
         lane = &LaneOf(aOrigin);
     }
     TReply reply{aSubject, aText};
-    return lane->Outbox.Push(aOrigin, reply, aText.size());
+    std::vector<TReply> pushedOut;
+    const bool taken = lane->Outbox.Push(aOrigin, reply, aText.size(), pushedOut);
+    return pushedOut.size() + (taken ? 0 : 1);
 }
 
 void TReplyLanes::OnError(natsConnection *, natsSubscription *, natsStatus aStatus, void *aLane)

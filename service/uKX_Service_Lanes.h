@@ -8,9 +8,10 @@
 // replies of each origin (the requester's account) go out on a lane: a
 // connection of the service's own user and a thread that publishes what
 // waits in the lane's outbox, the origins of a lane taking turns
-// (uKX_Service_Fair.h). A worker never waits for a lane: a reply that does
-// not fit into its origin's share of the outbox is dropped and counted, and
-// the server forgets that request after the export's response_threshold.
+// (uKX_Service_Fair.h). A worker never waits for a lane: a reply that finds
+// the outbox full is dropped and counted (or, when another origin of the
+// lane holds more, one of that origin's), and the server forgets that
+// request after the export's response_threshold.
 // There are at most KReplyLanes lanes, each started when its first origin
 // comes; an origin keeps its lane, and once all are started a new origin
 // joins the lane with the fewest. Until a lane is connected, and for good when
@@ -47,10 +48,11 @@ public:
     TReplyLanes &operator=(const TReplyLanes &) = delete;
     ~TReplyLanes();
 
-    // Hands the reply aText to aSubject to aOrigin's lane. False, nothing
-    // sent, when aOrigin's share of its lane's outbox is full or the lanes
-    // are stopping. Any thread.
-    bool Send(const std::string &aOrigin, const char *aSubject, const std::string &aText);
+    // Hands the reply aText to aSubject to aOrigin's lane. Returns how many
+    // replies were dropped: this one when it found no room in the lane's
+    // outbox or the lanes are stopping, or those that gave way to it (of the
+    // origin of the lane that holds the most). Any thread.
+    size_t Send(const std::string &aOrigin, const char *aSubject, const std::string &aText);
 
     // Publishes what waits until aUntil, then closes the lanes' connections.
     // Returns how many replies were left unsent. Once only.
@@ -69,7 +71,7 @@ private:
     {
         TFairQueue<TReply> Outbox;
         std::thread Writer;
-        size_t Origins = 0;                        // guarded by FLock of TReplyLanes
+        size_t Origins = 0;                         // guarded by FLock of TReplyLanes
         std::atomic<natsConnection *> Own{nullptr}; // set by Writer once connected
         std::atomic<bool> Refused{false};           // the server refused a reply on Own
         kx_nats::TOptionsPtr Options;               // Writer's
