@@ -92,6 +92,14 @@ void TMsgService::Start()
             },
             true);
     }
+    // A burst of replies leaves in a few writes rather than one each.
+    FBatchOptions = kx_nats::MakeOptions(FOptions.Settings, "KX_MsgService " + Utf8(FOptions.ServiceID) + " batch",
+                                         kx_nats::THandlers());
+    if (natsOptions_SetSendAsap(FBatchOptions.get(), false) == NATS_OK) {
+        FBatch = kx_nats::Connect(FOptions.Settings, FBatchOptions.get());
+        if (!MayAnswerOthers(FBatch.get()))
+            FBatch.reset();
+    }
     FServices.Heard(u"", FOptions.ServiceID, false);
     CheckServer();
     FNode->Start();
@@ -137,6 +145,12 @@ void TMsgService::Stop() noexcept
         }
     }
     FLeft += FLanes->Stop(until);
+    if (FBatch) {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        natsConnection_FlushTimeout(FBatch.get(), std::max<int64_t>(1, rest.count()));
+        natsConnection_Close(FBatch.get());
+    }
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     FLeft += FNode->Stop(std::max(std::chrono::milliseconds(1), rest));
     // What is still being hashed after the drain has no one left to answer.
@@ -216,7 +230,7 @@ void TMsgService::Work(TKX_MsgClientType aKind)
             continue;
         }
         try {
-            Handle(*msg);
+            Handle(*msg, queue.Waiting.Size() > 0);
         } catch (const std::exception &e) {
             FRefused.fetch_add(1);
             Log(std::string("a request failed: ") + e.what());
@@ -234,7 +248,7 @@ void TMsgService::Busy(natsMsg *)
     FBusy.fetch_add(1);
 }
 
-void TMsgService::Handle(natsMsg *aMsg)
+void TMsgService::Handle(natsMsg *aMsg, bool aMore)
 {
     const auto received = std::chrono::system_clock::now();
     const auto started = std::chrono::steady_clock::now();
@@ -272,13 +286,15 @@ void TMsgService::Handle(natsMsg *aMsg)
     // A refusal is answered too: the server keeps a mapping for each request
     // until it is answered (or its export's response_threshold passes).
     // Under accounts, on the requester's account's lane; a plain server has
-    // no accounts to keep apart.
+    // no accounts to keep apart. There, the last reply of a burst leaves at
+    // once, those before it together.
     const std::string origin = OriginOf(aMsg);
     if (!origin.empty()) {
         FReplyDropped.fetch_add(FLanes->Send(origin, reply, answer.Text));
     } else {
-        const natsStatus status = natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(),
-                                                         static_cast<int>(answer.Text.size()));
+        natsConnection *connection = aMore && FBatch ? FBatch.get() : FNode->Connection();
+        const natsStatus status =
+            natsConnection_Publish(connection, reply, answer.Text.data(), static_cast<int>(answer.Text.size()));
         if (status != NATS_OK)
             throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
     }

@@ -67,14 +67,20 @@ private:
     // Counts a request that found no room in its queue; it is dropped.
     void Busy(natsMsg *aMsg);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
-    void Handle(natsMsg *aMsg);
+    // aMore: more requests of its kind wait.
+    void Handle(natsMsg *aMsg, bool aMore);
     // Warns on stderr when the server the service is connected to is one
     // that a single request can stop (uKX_Nats_ServerVersion.h).
     void CheckServer();
 
     const TServiceOptions FOptions; // set once
     std::unique_ptr<kx_nats::TNode> FNode;
-    std::unique_ptr<TReplyLanes> FLanes;          // replies under accounts
+    std::unique_ptr<TReplyLanes> FLanes; // replies under accounts
+    // Replies without an origin while more requests wait: buffered, and sent
+    // by libnats together at least every millisecond, rather than one write
+    // each. Null when the server lets only the taking connection answer.
+    kx_nats::TOptionsPtr FBatchOptions;
+    kx_nats::TConnectionPtr FBatch;               // set once in Start
     natsSubscription *FServicePresence = nullptr; // set once in Start
     TPresence FClients;                           // guarded by its own lock
     TPresence FServices;                          // guarded by its own lock

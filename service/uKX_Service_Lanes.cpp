@@ -16,6 +16,16 @@ namespace {
 constexpr const char *KProbeSubject = "_R_.kx-probe";
 } // namespace
 
+bool MayAnswerOthers(natsConnection *aConnection)
+{
+    // A reply subject of no request leads nowhere, and the server's refusal
+    // of it comes before the answer to the flush.
+    natsConnection_PublishString(aConnection, KProbeSubject, "");
+    const char *error = nullptr;
+    return natsConnection_FlushTimeout(aConnection, 2000) != NATS_OK
+        || natsConnection_GetLastError(aConnection, &error) != NATS_NOT_PERMITTED;
+}
+
 TReplyLanes::TLane::TLane()
     : Outbox(kx_nats::KReplyOutboxMsgs, kx_nats::KReplyOutboxBytes)
 { }
@@ -88,14 +98,8 @@ void TReplyLanes::Write(TLane &aLane)
         handlers.Closure = &aLane;
         aLane.Options = kx_nats::MakeOptions(FSettings, FName, handlers);
         aLane.Connection = kx_nats::Connect(FSettings, aLane.Options.get());
-        // Whether the server lets this connection answer requests another one
-        // took: a reply subject of no request leads nowhere, and the server's
-        // refusal of it comes before the answer to the flush.
         natsConnection *own = aLane.Connection.get();
-        natsConnection_PublishString(own, KProbeSubject, "");
-        const char *error = nullptr;
-        if (natsConnection_FlushTimeout(own, 2000) == NATS_OK
-            && natsConnection_GetLastError(own, &error) == NATS_NOT_PERMITTED)
+        if (!MayAnswerOthers(own))
             Refuse(aLane);
         aLane.Own.store(own);
     });

@@ -37,6 +37,10 @@
 
 namespace kx_service {
 
+// Whether the server lets aConnection answer requests that another
+// connection took; asks the server, waiting up to 2 s for its answer.
+bool MayAnswerOthers(natsConnection *aConnection);
+
 class TReplyLanes
 {
 public:
