@@ -39,11 +39,21 @@ inline constexpr int KPendingBytes = 512 * 1024 * 1024;
 // presence on each of the three presence subscriptions.
 inline constexpr int KServicePendingMsgs = 50000;
 inline constexpr int KServicePendingBytes = 16 * 1024 * 1024;
-// Requests of one kind waiting for a service's workers, in a queue per origin
-// (the requester's account) taken in turns: at most so many of one origin,
-// KServicePendingMsgs or KServicePendingBytes in all; one more is dropped and counted ("busy"), and
-// the server forgets it after the export's response_threshold.
-inline constexpr size_t KServiceQueuePerOrigin = 2000;
+// Requests of one kind wait for a service's workers in a queue per origin
+// (the requester's account) taken in turns, KServicePendingMsgs or
+// KServicePendingBytes in all. One origin may fill them; once full, the
+// origin that holds the most gives way to another: its newest requests are
+// dropped and counted ("busy"), and the server forgets them after the
+// export's response_threshold.
+// A service's replies under accounts go out on up to KReplyLanes connections,
+// each origin (account) on one of its own while there are enough; at most
+// KReplyOutboxMsgs or KReplyOutboxBytes replies wait for a lane's
+// connection, shared among its origins as the requests are. One dropped is
+// counted, and the server forgets its request after the export's
+// response_threshold.
+inline constexpr size_t KReplyLanes = 8;
+inline constexpr size_t KReplyOutboxMsgs = 20000;
+inline constexpr size_t KReplyOutboxBytes = 4 * 1024 * 1024;
 inline constexpr int KPresencePendingMsgs = 50000;
 inline constexpr int KPresencePendingBytes = 4 * 1024 * 1024;
 // The largest request a service reads (wire): a bigger one is answered with

@@ -16,6 +16,18 @@ namespace kx_service {
 
 using namespace kx_msglib;
 
+namespace {
+
+// The requester's account, as the server tells it; empty on a plain server.
+std::string OriginOf(natsMsg *aMsg)
+{
+    const char *info = nullptr;
+    return natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info ? kx_nats::RequestOrigin(info)
+                                                                                          : std::string();
+}
+
+} // namespace
+
 TMsgService::TMsgService(TServiceOptions aOptions)
     : FOptions(std::move(aOptions))
     , FClients(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs), kx_nats::KPresencePerOrigin,
@@ -37,6 +49,8 @@ TMsgService::TMsgService(TServiceOptions aOptions)
             CheckServer();
     };
     FNode = std::make_unique<kx_nats::TNode>(std::move(config));
+    FLanes = std::make_unique<TReplyLanes>(FOptions.Settings, "KX_MsgService " + Utf8(FOptions.ServiceID) + " replies",
+                                           [this] { return FNode->Connection(); });
 }
 
 TMsgService::~TMsgService()
@@ -72,6 +86,14 @@ void TMsgService::Start()
                     + std::to_string(kx_nats::KServicePendingBytes >> 20) + " MB waited for the service";
             },
             true);
+    }
+    // A burst of replies leaves in a few writes rather than one each.
+    FBatchOptions = kx_nats::MakeOptions(FOptions.Settings, "KX_MsgService " + Utf8(FOptions.ServiceID) + " batch",
+                                         kx_nats::THandlers());
+    if (natsOptions_SetSendAsap(FBatchOptions.get(), false) == NATS_OK) {
+        FBatch = kx_nats::Connect(FOptions.Settings, FBatchOptions.get());
+        if (!MayAnswerOthers(FBatch.get()))
+            FBatch.reset();
     }
     FServices.Heard(u"", FOptions.ServiceID, false);
     CheckServer();
@@ -117,6 +139,13 @@ void TMsgService::Stop() noexcept
             FLeft.fetch_add(1);
         }
     }
+    FLeft += FLanes->Stop(until);
+    if (FBatch) {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        natsConnection_FlushTimeout(FBatch.get(), std::max<int64_t>(1, rest.count()));
+        natsConnection_Close(FBatch.get());
+    }
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     FLeft += FNode->Stop(std::max(std::chrono::milliseconds(1), rest));
     // What is still being hashed after the drain has no one left to answer.
@@ -134,8 +163,9 @@ std::string TMsgService::Summary() const
     }
     return text + " " + std::to_string(total) + " in all; unsupported protocol " + std::to_string(FUnsupported.load())
         + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load()) + "; busy "
-        + std::to_string(FBusy.load()) + "; without reply subject " + std::to_string(FNoReplySubject.load())
-        + "; presence left out " + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
+        + std::to_string(FBusy.load()) + "; replies dropped " + std::to_string(FReplyDropped.load() + FLanes->Failed())
+        + "; without reply subject " + std::to_string(FNoReplySubject.load()) + "; presence left out "
+        + std::to_string(FNoRoom.load()) + "; dropped " + std::to_string(FNode->Dropped())
         + "; left unanswered at stop " + std::to_string(FLeft.load());
 }
 
@@ -162,19 +192,20 @@ void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg,
 {
     auto *self = static_cast<TMsgService *>(aSelf);
     const TKX_MsgClientType kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
+    std::vector<natsMsg *> pushedOut;
     for (TKindQueue &queue : self->FKinds) {
         if (queue.Kind != kind)
             continue;
-        const char *info = nullptr;
-        const std::string origin = natsMsgHeader_Get(aMsg, kx_nats::KRequestInfoHeader, &info) == NATS_OK && info
-            ? kx_nats::RequestOrigin(info)
-            : std::string();
-        if (queue.Waiting.Push(origin, aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg))))
-            return;
+        if (queue.Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg)), pushedOut))
+            aMsg = nullptr;
         break;
     }
-    self->Busy(aMsg);
-    natsMsg_Destroy(aMsg);
+    if (aMsg)
+        pushedOut.push_back(aMsg);
+    for (natsMsg *msg : pushedOut) {
+        self->Busy(msg);
+        natsMsg_Destroy(msg);
+    }
 }
 
 void TMsgService::Work(TKX_MsgClientType aKind)
@@ -194,7 +225,7 @@ void TMsgService::Work(TKX_MsgClientType aKind)
             continue;
         }
         try {
-            Handle(*msg);
+            Handle(*msg, queue.Waiting.Size() > 0);
         } catch (const std::exception &e) {
             FRefused.fetch_add(1);
             Log(std::string("a request failed: ") + e.what());
@@ -212,7 +243,7 @@ void TMsgService::Busy(natsMsg *)
     FBusy.fetch_add(1);
 }
 
-void TMsgService::Handle(natsMsg *aMsg)
+void TMsgService::Handle(natsMsg *aMsg, bool aMore)
 {
     const auto received = std::chrono::system_clock::now();
     const auto started = std::chrono::steady_clock::now();
@@ -249,10 +280,19 @@ void TMsgService::Handle(natsMsg *aMsg)
                FOptions.UpdateDir, limits, received);
     // A refusal is answered too: the server keeps a mapping for each request
     // until it is answered (or its export's response_threshold passes).
-    const natsStatus status =
-        natsConnection_Publish(FNode->Connection(), reply, answer.Text.data(), static_cast<int>(answer.Text.size()));
-    if (status != NATS_OK)
-        throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
+    // Under accounts, on the requester's account's lane; a plain server has
+    // no accounts to keep apart. There, the last reply of a burst leaves at
+    // once, those before it together.
+    const std::string origin = OriginOf(aMsg);
+    if (!origin.empty()) {
+        FReplyDropped.fetch_add(FLanes->Send(origin, reply, answer.Text));
+    } else {
+        natsConnection *connection = aMore && FBatch ? FBatch.get() : FNode->Connection();
+        const natsStatus status =
+            natsConnection_Publish(connection, reply, answer.Text.data(), static_cast<int>(answer.Text.size()));
+        if (status != NATS_OK)
+            throw std::runtime_error(std::string("cannot send the reply: ") + natsStatus_GetText(status));
+    }
     if (answer.Refused) {
         FRefused.fetch_add(1);
         if (FOptions.Verbose)

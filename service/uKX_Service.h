@@ -9,8 +9,10 @@
 // kind waits for another (an update may hash a big file); within a kind, the
 // requests wait in a queue per requester's account, taken in turns
 // (uKX_Service_Fair.h), so that no user's flood holds back another's
-// requests. A request larger than KMaxRequestBytes is answered TooLarge
-// unread. What the service may hold is bounded by the pending limits of its
+// requests. Under accounts, each account's replies go out on a connection
+// of their own (uKX_Service_Lanes.h), so that the server's work on one
+// account's replies does not hold back another's. A request larger than
+// KMaxRequestBytes is answered TooLarge unread. What the service may hold is bounded by the pending limits of its
 // subscriptions, its queues and its presence table (uKX_Nats_Tunables.h).
 
 #pragma once
@@ -18,6 +20,7 @@
 #include "uKX_Nats_Node.h"
 #include "uKX_MsgClientIntf.h"
 #include "uKX_Service_Fair.h"
+#include "uKX_Service_Lanes.h"
 #include "uKX_Service_Presence.h"
 
 #include <array>
@@ -64,13 +67,20 @@ private:
     // Counts a request that found no room in its queue; it is dropped.
     void Busy(natsMsg *aMsg);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
-    void Handle(natsMsg *aMsg);
+    // aMore: more requests of its kind wait.
+    void Handle(natsMsg *aMsg, bool aMore);
     // Warns on stderr when the server the service is connected to is one
     // that a single request can stop (uKX_Nats_ServerVersion.h).
     void CheckServer();
 
     const TServiceOptions FOptions; // set once
     std::unique_ptr<kx_nats::TNode> FNode;
+    std::unique_ptr<TReplyLanes> FLanes; // replies under accounts
+    // Replies without an origin while more requests wait: buffered, and sent
+    // by libnats together at least every millisecond, rather than one write
+    // each. Null when the server lets only the taking connection answer.
+    kx_nats::TOptionsPtr FBatchOptions;
+    kx_nats::TConnectionPtr FBatch;               // set once in Start
     natsSubscription *FServicePresence = nullptr; // set once in Start
     TPresence FClients;                           // guarded by its own lock
     TPresence FServices;                          // guarded by its own lock
@@ -82,8 +92,7 @@ private:
         { }
         const TKX_MsgClientType Kind;
         natsSubscription *Subscription = nullptr; // set once in Start
-        TFairQueue<natsMsg *> Waiting{kx_nats::KServiceQueuePerOrigin, kx_nats::KServicePendingMsgs,
-                                      kx_nats::KServicePendingBytes};
+        TFairQueue<natsMsg *> Waiting{kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes};
         std::vector<std::thread> Workers; // started in Start, joined in Stop
     };
     std::array<TKindQueue, 4> FKinds{TKindQueue{msgLogin}, TKindQueue{msgClientList}, TKindQueue{msgServiceList},
@@ -98,7 +107,8 @@ private:
     std::atomic<uint64_t> FTooLarge{0};
     std::atomic<uint64_t> FNoRoom{0}; // presence ids left out: their origin's quota or the table was full
     std::atomic<uint64_t> FRefused{0};
-    std::atomic<uint64_t> FBusy{0}; // refused at a full queue
+    std::atomic<uint64_t> FBusy{0};         // refused at a full queue, or pushed out of it
+    std::atomic<uint64_t> FReplyDropped{0}; // answered, but no room in the account's reply lane
     std::atomic<uint64_t> FNoReplySubject{0};
     std::atomic<int64_t> FLeft{0};
     std::atomic<bool> FCheckServer{false}; // set on reconnecting, taken by the ticker

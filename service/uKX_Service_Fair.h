@@ -1,15 +1,17 @@
 // uKX_Service_Fair.h - the requests of one kind waiting for the service's
-// workers, shared fairly among those who sent them.
+// workers (or the replies waiting for a connection), shared fairly among
+// those who sent them.
 //
 // Rule: each origin (the requester's account, as the server tells the
 // service; empty on a plain server) has a queue of its own, and the workers
-// take from the origins in turns: one request of each origin that has any,
-// then again. So one user's flood waits behind itself, and another user's
-// request waits for at most one request of each other origin. No origin holds
-// more than its quota, the whole no more than its bounds in items and bytes;
-// what does not fit is
-// refused at the door, and stays the caller's. Once closed, nothing more
-// comes in and the workers take what is left.
+// take from the origins in turns: one item of each origin that has any, then
+// again. So one user's flood waits behind itself, and another user's request
+// waits for at most one item of each other origin. An origin alone may fill
+// the whole, which is bounded in items and bytes; once it is full, the origin
+// that holds the most gives way to one that holds fewer: its newest items
+// are pushed out, back to the caller. An item that finds no room stays the
+// caller's. Once closed, nothing more comes in and the workers take what is
+// left.
 
 #pragma once
 
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kx_service {
 
@@ -30,23 +33,40 @@ template <class T> class TFairQueue
 public:
     using TClock = std::chrono::steady_clock;
 
-    TFairQueue(size_t aPerOrigin, size_t aMax, size_t aMaxBytes = SIZE_MAX)
-        : FPerOrigin(aPerOrigin)
-        , FMax(aMax)
+    TFairQueue(size_t aMax, size_t aMaxBytes = SIZE_MAX)
+        : FMax(aMax)
         , FMaxBytes(aMaxBytes)
     { }
 
-    // False, leaving aItem with the caller, when aOrigin's queue or the whole
-    // is full, or the queue is closed. aBytes: what aItem holds.
-    bool Push(const std::string &aOrigin, T &aItem, size_t aBytes = 0)
+    // False, leaving aItem with the caller, when the queue is closed, when
+    // aItem alone exceeds the bound in bytes, or when the whole is full and no
+    // origin holds more than one item more than aOrigin. Else true; what gave
+    // way for aItem is in aPushedOut, the caller's to dispose of. aBytes: what
+    // aItem holds.
+    bool Push(const std::string &aOrigin, T &aItem, size_t aBytes, std::vector<T> &aPushedOut)
     {
         {
             std::lock_guard<std::mutex> lock(FLock);
-            if (FClosed || FSize >= FMax || FBytes + aBytes > FMaxBytes)
+            if (FClosed || aBytes > FMaxBytes)
                 return false;
-            const auto found = FQueues.find(aOrigin);
-            if (found != FQueues.end() && found->second.size() >= FPerOrigin)
-                return false;
+            auto found = FQueues.find(aOrigin);
+            const size_t mine = found != FQueues.end() ? found->second.size() : 0;
+            while (FSize >= FMax || FBytes + aBytes > FMaxBytes) {
+                // The origin that holds the most; it keeps at least one more
+                // than aOrigin will, so it never empties here.
+                auto largest = FQueues.begin();
+                for (auto it = FQueues.begin(); it != FQueues.end(); ++it) {
+                    if (it->second.size() > largest->second.size())
+                        largest = it;
+                }
+                if (largest == FQueues.end() || largest->second.size() <= mine + 1)
+                    return false;
+                aPushedOut.push_back(std::move(largest->second.back().Item));
+                FBytes -= largest->second.back().Bytes;
+                largest->second.pop_back();
+                --FSize;
+            }
+            found = FQueues.find(aOrigin);
             std::deque<TItem> &queue = found != FQueues.end() ? found->second : FQueues[aOrigin];
             if (queue.empty())
                 FTurns.push_back(aOrigin);
@@ -109,7 +129,6 @@ private:
         size_t Bytes;
     };
 
-    const size_t FPerOrigin;
     const size_t FMax;
     const size_t FMaxBytes;
     std::mutex FLock; // guards the rest

@@ -8,6 +8,8 @@
 #          service alone (on kx.req.*), and it gives every Status too.
 # group:   KX_MsgService (each kind's subject), the Node service on kx.req.*
 #          and one on each kind's subject answer in one queue group.
+# presence: the Node service keeps a client id its first account's, as
+#          KX_MsgService does.
 # Needs node and the packages of package.json (scripts/install-deps).
 set -uo pipefail
 KX_BIN=$1 nats_lib=$2 mode=$3
@@ -72,6 +74,9 @@ service)
     rc=$?
     [ "$rc" -eq 0 ] || kx_fail "the Node service ended with $rc on SIGTERM"
     grep -qE "stopped by SIGTERM; answered [1-9]" "$KX_WORK/service-svc_node.log" || kx_fail "no summary from the Node service"
+    ;;
+presence)
+    check_node presence
     ;;
 group)
     kx_service svc_cpp "$KX_URL_a"

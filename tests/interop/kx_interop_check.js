@@ -18,7 +18,7 @@ const path = require('path');
 const crypto = require('crypto');
 const wire = require('./kxwire');
 const { TKxClient } = require('./kxclient');
-const { TKxService } = require('./kxservice');
+const { TKxService, TPresence, TUNING } = require('./kxservice');
 
 const failures = [];
 function expect(ok, what) {
@@ -400,6 +400,27 @@ async function group(url, idA, idB) {
     await client.close();
 }
 
+// The Node service's presence table keeps each id its first origin's: a row
+// per case, each on a fresh table and its own clock (no server needed).
+function presence() {
+    const later = TUNING.claimMs + 1;
+    const silent = TUNING.silentMs + 1;
+    const rows = [
+        // [what, [[dt, origin, id, state]...], the ids listed at the end]
+        ['another origin says "gone" for bob\'s client', [[0, 'bob', '{B}', 'alive'], [1, 'alice', '{B}', 'gone']], ['{B}']],
+        ['another origin keeps bob\'s ended client alive', [[0, 'bob', '{B}', 'alive'], [1, 'bob', '{B}', 'gone'], [1, 'alice', '{B}', 'alive']], []],
+        ['nor after it fell silent', [[0, 'bob', '{B}', 'alive'], [silent, 'alice', '{B}', 'alive'], [1, 'alice', '{B}', 'alive']], []],
+        ['the claim lapses', [[0, 'bob', '{B}', 'alive'], [1, 'bob', '{B}', 'gone'], [later, 'alice', '{B}', 'alive']], ['{B}']],
+        ['the owner comes back', [[0, 'bob', '{B}', 'alive'], [1, 'bob', '{B}', 'gone'], [1, 'bob', '{B}', 'alive']], ['{B}']],
+    ];
+    for (const [what, steps, want] of rows) {
+        const table = new TPresence();
+        let now = 1000;
+        for (const [dt, origin, id, state] of steps) table.hear(origin, id, state, (now += dt));
+        expectEq(JSON.stringify(table.ids(now)), JSON.stringify(want), `presence: ${what}`);
+    }
+}
+
 async function main() {
     const [mode, ...args] = process.argv.slice(2);
     const started = Date.now();
@@ -409,6 +430,7 @@ async function main() {
     }, 60000);
     if (mode === 'statuses') await statuses(args[0], args[1], args[2], args[3], args.includes('--late'), args.includes('--wildcard'));
     else if (mode === 'group') await group(args[0], args[1], args[2]);
+    else if (mode === 'presence') presence();
     else throw new Error(`unknown mode ${mode}`);
     clearTimeout(watchdog);
     for (const f of failures) process.stdout.write(`FAIL: ${f}\n`);

@@ -24,23 +24,32 @@ const TUNING = {
     maxIdLength: 256, // UTF-16 code units, as JavaScript counts a string
     maxIdsPerOrigin: 10000,
     maxIds: 100000,
+    claimMs: 10 * 60 * 1000, // an id stays its first origin's this long after it left
 };
 
 // Who is present, one table per kind of announcer, each id kept under the
-// origin it was heard from; only that origin can say it is gone. Guarded by
-// the one JavaScript thread.
+// origin it was heard from; only that origin can say it is gone. An id
+// belongs to the origin that announced it first, while it is there and for
+// claimMs after it left: another origin's word for it counts for nothing.
+// Guarded by the one JavaScript thread.
 class TPresence {
     constructor() {
         this.FOrigins = new Map(); // origin -> Map(id -> { last, first })
+        this.FReleased = new Map(); // id -> { origin, until } of ids that left, in the order they left
         this.FSize = 0;
         this.FHeard = 0;
         this.leftOut = 0;
     }
     hear(origin, id, state, now) {
         if (!id || id.length > TUNING.maxIdLength || id.includes(',')) return;
+        const owner = this.ownerOf(id, now);
+        if (owner !== undefined && owner !== origin) return;
         let ids = this.FOrigins.get(origin);
         if (wire.sameWord(state, 'gone')) {
-            if (ids && ids.delete(id)) this.FSize--;
+            if (ids && ids.delete(id)) {
+                this.FSize--;
+                this.release(origin, id, now);
+            }
             return;
         }
         // Any other State, or none, says the id is there.
@@ -50,16 +59,31 @@ class TPresence {
         }
         this.expire(now);
         if (!ids) this.FOrigins.set(origin, (ids = new Map()));
-        if (ids.size >= TUNING.maxIdsPerOrigin || (this.FSize >= TUNING.maxIds && !this.makeRoom(ids))) {
+        if (ids.size >= TUNING.maxIdsPerOrigin || (this.FSize >= TUNING.maxIds && !this.makeRoom(ids, now))) {
             this.leftOut++;
             return;
         }
         ids.set(id, { last: now, first: this.FHeard++ });
+        this.FReleased.delete(id);
         this.FSize++;
+    }
+    // The origin id belongs to now, or undefined.
+    ownerOf(id, now) {
+        for (const [origin, ids] of this.FOrigins) if (ids.has(id)) return origin;
+        for (const [left, claim] of this.FReleased) {
+            if (claim.until > now && this.FReleased.size <= TUNING.maxIds) break;
+            this.FReleased.delete(left); // lapsed, or the oldest beyond the bound
+        }
+        const claim = this.FReleased.get(id);
+        return claim && claim.until > now ? claim.origin : undefined;
+    }
+    release(origin, id, now) {
+        this.FReleased.delete(id);
+        this.FReleased.set(id, { origin, until: now + TUNING.claimMs });
     }
     // The table is full: the largest other origin gives up the id it heard
     // least lately, when it holds more than the newcomer's origin.
-    makeRoom(mine) {
+    makeRoom(mine, now) {
         let largest;
         for (const ids of this.FOrigins.values()) if (ids !== mine && (!largest || ids.size > largest.size)) largest = ids;
         if (!largest || largest.size <= mine.size) return false;
@@ -67,14 +91,16 @@ class TPresence {
         for (const [id, seen] of largest) if (!oldest || seen.last < largest.get(oldest).last) oldest = id;
         largest.delete(oldest);
         this.FSize--;
+        for (const [origin, ids] of this.FOrigins) if (ids === largest) this.release(origin, oldest, now);
         return true;
     }
     expire(now) {
-        for (const ids of this.FOrigins.values())
+        for (const [origin, ids] of this.FOrigins)
             for (const [id, seen] of ids)
                 if (now - seen.last > TUNING.silentMs) {
                     ids.delete(id);
                     this.FSize--;
+                    this.release(origin, id, now);
                 }
     }
     // Who is present, in the order a list that cannot hold all keeps them:

@@ -11,6 +11,9 @@
 # wrong-password: one clear error naming the server and "authorization".
 # relay:          a relay between program and server records every byte of a
 #                 session with logins: no password appears in it.
+# older-conf:     a configuration that lets only the connection that took a
+#                 request answer it (allow_responses): the service says so,
+#                 and alice's and bob's requests are all answered.
 
 # Every other mode is an attack by alice, a program user with a valid login,
 # on bob, another user of the same broker: one row of the table below, which
@@ -117,10 +120,24 @@ tls)
         kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
     ! grep -q "Plaintext passwords" "$KX_WORK/nats-a.log" || kx_fail "the server warns of passwords in the clear"
     ! grep -q "WARNING: nats-server" "$KX_WORK/service-svc.log" || kx_fail "$(grep WARNING service-svc.log)"
+    # Each account's replies leave on a connection of their own.
+    ! grep -q "refused a reply" "$KX_WORK/service-svc.log" || kx_fail "$(grep refused service-svc.log)"
     # Presence reaches the services through the accounts: lists name bob.
     start_bob
     until_listed alice "$bob_id" || kx_fail "no client list names bob's program: $(client_list alice)"
     finish_bob
+    ;;
+older-conf)
+    sed -i 's/^\( *\)publish: { allow: \["kx.presence.service", "_R_.>"\] }$/\1publish: { allow: ["kx.presence.service"] }\
+\1allow_responses: { max: 1 }/' server.conf
+    grep -q '^ *allow_responses: { max: 1 }$' server.conf || kx_fail "no service publish permission to replace"
+    secure_server a server
+    secure_service "$KX_URL_a"
+    as_user alice ca "$KX_URL_a" "$driver" >"$KX_WORK/program.out" 2>"$KX_WORK/program.log" ||
+        kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
+    start_bob
+    finish_bob
+    grep -q "refused a reply" "$KX_WORK/service-svc.log" || kx_fail "the service did not say why it answers on one connection"
     ;;
 wrong-ca)
     secure_server a server

@@ -1,6 +1,6 @@
 // The service's queue of one kind: the requesters' accounts take turns, one
-// account's flood waits behind itself, and what does not fit is refused at
-// the door.
+// account's flood waits behind itself, and once the queue is full the
+// account that holds the most gives way.
 
 #include "uKX_Nats_Wire.h"
 #include "uKX_Service_Fair.h"
@@ -26,12 +26,15 @@ std::vector<std::string> Drain(TQueue &aQueue)
 
 bool Push(TQueue &aQueue, const std::string &aOrigin, std::string aItem)
 {
-    return aQueue.Push(aOrigin, aItem);
+    std::vector<std::string> pushedOut;
+    const bool taken = aQueue.Push(aOrigin, aItem, 0, pushedOut);
+    EXPECT_EQ(pushedOut, std::vector<std::string>()) << "nothing gives way while there is room";
+    return taken;
 }
 
 TEST(ServiceFairQueue, OriginsTakeTurnsAndEachKeepsItsOrder)
 {
-    TQueue queue(100, 1000);
+    TQueue queue(1000);
     for (int i = 1; i <= 5; ++i)
         ASSERT_TRUE(Push(queue, "ALICE", "a" + std::to_string(i)));
     ASSERT_TRUE(Push(queue, "BOB", "b1"));
@@ -45,32 +48,41 @@ TEST(ServiceFairQueue, OriginsTakeTurnsAndEachKeepsItsOrder)
     EXPECT_EQ(Drain(queue), (std::vector<std::string>{"a6", "b3", "a7"}));
 }
 
-TEST(ServiceFairQueue, AFullOriginIsRefusedWhileOthersStillFit)
+TEST(ServiceFairQueue, WhenFullTheOriginHoldingTheMostGivesWay)
 {
-    TQueue queue(3, 5);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(Push(queue, "ALICE", "a"));
+    TQueue queue(5);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(Push(queue, "ALICE", "a" + std::to_string(i))) << "alone, she may fill it";
+    std::vector<std::string> pushedOut;
     std::string refused = "kept by the caller";
-    EXPECT_FALSE(queue.Push("ALICE", refused)) << "past her quota";
+    EXPECT_FALSE(queue.Push("ALICE", refused, 0, pushedOut)) << "nobody holds more than she does";
     EXPECT_EQ(refused, "kept by the caller");
-    EXPECT_TRUE(Push(queue, "BOB", "b"));
-    EXPECT_TRUE(Push(queue, "CAROL", "c"));
-    EXPECT_FALSE(Push(queue, "DAVE", "d")) << "the whole is full";
+    std::string bob = "b1", carol = "c1", bob2 = "b2";
+    EXPECT_TRUE(queue.Push("BOB", bob, 0, pushedOut));
+    EXPECT_TRUE(queue.Push("CAROL", carol, 0, pushedOut));
+    EXPECT_TRUE(queue.Push("BOB", bob2, 0, pushedOut));
+    EXPECT_EQ(pushedOut, (std::vector<std::string>{"a5", "a4", "a3"})) << "her newest give way";
+    std::string bob3 = "b3";
+    EXPECT_FALSE(queue.Push("BOB", bob3, 0, pushedOut)) << "she holds no more than he would";
     EXPECT_EQ(queue.Size(), 5u);
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2"}));
 
-    TQueue bytes(10, 10, 100);
-    std::string big = "big", small = "small";
-    EXPECT_TRUE(bytes.Push("ALICE", big, 90));
-    EXPECT_FALSE(bytes.Push("BOB", small, 20)) << "past the bound in bytes";
-    EXPECT_TRUE(bytes.Push("BOB", small, 10));
+    TQueue bytes(10, 100);
+    std::vector<std::string> gone;
+    std::string big = "big", big2 = "big2", small = "small", huge = "huge";
+    EXPECT_TRUE(bytes.Push("ALICE", big, 45, gone));
+    EXPECT_TRUE(bytes.Push("ALICE", big2, 45, gone));
+    EXPECT_FALSE(bytes.Push("ALICE", huge, 101, gone)) << "past the bound in bytes on its own";
+    EXPECT_TRUE(bytes.Push("BOB", small, 20, gone)) << "the bound in bytes makes her give way too";
+    EXPECT_EQ(gone, std::vector<std::string>{"big2"});
     EXPECT_EQ(Drain(bytes), (std::vector<std::string>{"big", "small"}));
     std::string again = "again";
-    EXPECT_TRUE(bytes.Push("BOB", again, 100)) << "taken items give their bytes back";
+    EXPECT_TRUE(bytes.Push("BOB", again, 100, gone)) << "taken items give their bytes back";
 }
 
 TEST(ServiceFairQueue, CloseLetsWorkersTakeWhatIsLeftThenEnds)
 {
-    TQueue queue(10, 10);
+    TQueue queue(10);
     ASSERT_TRUE(Push(queue, "A", "1"));
     std::vector<std::string> taken;
     std::thread worker([&] {
