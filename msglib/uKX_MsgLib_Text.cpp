@@ -19,10 +19,10 @@ constexpr std::array<TKindInfo, 6> KKinds = {{
     // kind, MsgType, service, subject, needs the directory, answered
     {msgNone, u"msgNone", u"", "", false, false},
     {msgBroker, u"msgBroker", u"", "", false, false},
-    {msgClientList, u"msgClientList", u"ClientList", "clientlist", true, true},
-    {msgServiceList, u"msgServiceList", u"ServiceList", "servicelist", true, true},
     {msgLogin, u"msgLogin", u"Login", "login", false, true},
     {msgUpdate, u"msgUpdate", u"Update", "update", false, true},
+    {msgClientList, u"msgClientList", u"ClientList", "clientlist", true, true},
+    {msgServiceList, u"msgServiceList", u"ServiceList", "servicelist", true, true},
 }};
 
 std::u16string JoinNames(const std::vector<std::u16string> &aNames)
@@ -98,6 +98,19 @@ const TKindInfo &KindInfo(TKX_MsgClientType aKind) noexcept
             return info;
     }
     return KKinds[0];
+}
+
+const std::vector<TKX_MsgClientType> &AnsweredKinds()
+{
+    static const std::vector<TKX_MsgClientType> KAnswered = [] {
+        std::vector<TKX_MsgClientType> kinds;
+        for (const TKindInfo &info : KKinds) {
+            if (info.Answered)
+                kinds.push_back(info.Kind);
+        }
+        return kinds;
+    }();
+    return KAnswered;
 }
 
 TKX_MsgClientType KindFromName(std::u16string_view aName) noexcept

@@ -35,6 +35,10 @@ struct TKindInfo
     bool Answered;
 };
 const TKindInfo &KindInfo(TKX_MsgClientType aKind) noexcept;
+// The kinds a service answers (TKindInfo::Answered), in the table's order:
+// whatever serves each kind (a subscription, a queue, a count) is made from
+// this list, so that a new kind is one row of the table.
+const std::vector<TKX_MsgClientType> &AnsweredKinds();
 // The kind whose MsgType name is aName, compared without regard to case; msgNone when none.
 TKX_MsgClientType KindFromName(std::u16string_view aName) noexcept;
 

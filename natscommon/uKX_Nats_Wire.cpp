@@ -151,7 +151,7 @@ TKX_MsgClientType KindOfSubject(std::string_view aSubject) noexcept
     if (aSubject.substr(0, KRequestRoot.size()) != KRequestRoot)
         return msgNone;
     const std::string_view token = aSubject.substr(KRequestRoot.size());
-    for (TKX_MsgClientType kind : {msgLogin, msgUpdate, msgClientList, msgServiceList}) {
+    for (TKX_MsgClientType kind : AnsweredKinds()) {
         if (token == KindInfo(kind).Subject)
             return kind;
     }

@@ -35,6 +35,8 @@ TMsgService::TMsgService(TServiceOptions aOptions)
     , FServices(std::chrono::milliseconds(kx_nats::KPresenceExpiryMs), kx_nats::KPresencePerOrigin,
                 kx_nats::KPresenceMax)
 {
+    for (TKX_MsgClientType kind : AnsweredKinds())
+        FKinds.emplace_back(kind);
     kx_nats::TNode::TConfig config;
     config.Settings = FOptions.Settings;
     config.Name = "KX_MsgService " + Utf8(FOptions.ServiceID);
@@ -156,10 +158,10 @@ std::string TMsgService::Summary() const
 {
     std::string text = "answered";
     uint64_t total = 0;
-    for (TKX_MsgClientType kind : {msgLogin, msgUpdate, msgClientList, msgServiceList}) {
-        const uint64_t count = FAnswered[kind].load();
+    for (const TKindQueue &queue : FKinds) {
+        const uint64_t count = queue.Answered.load();
         total += count;
-        text += " " + std::to_string(count) + " " + Utf8(KindInfo(kind).Service) + ",";
+        text += " " + std::to_string(count) + " " + Utf8(KindInfo(queue.Kind).Service) + ",";
     }
     return text + " " + std::to_string(total) + " in all; unsupported protocol " + std::to_string(FUnsupported.load())
         + "; too large " + std::to_string(FTooLarge.load()) + "; refused " + std::to_string(FRefused.load()) + "; busy "
@@ -193,12 +195,9 @@ void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg,
     auto *self = static_cast<TMsgService *>(aSelf);
     const TKX_MsgClientType kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
     std::vector<natsMsg *> pushedOut;
-    for (TKindQueue &queue : self->FKinds) {
-        if (queue.Kind != kind)
-            continue;
-        if (queue.Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg)), pushedOut))
+    if (TKindQueue *queue = self->QueueOf(kind)) {
+        if (queue->Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg)), pushedOut))
             aMsg = nullptr;
-        break;
     }
     if (aMsg)
         pushedOut.push_back(aMsg);
@@ -208,10 +207,18 @@ void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg,
     }
 }
 
+TMsgService::TKindQueue *TMsgService::QueueOf(TKX_MsgClientType aKind) noexcept
+{
+    for (TKindQueue &queue : FKinds) {
+        if (queue.Kind == aKind)
+            return &queue;
+    }
+    return nullptr;
+}
+
 void TMsgService::Work(TKX_MsgClientType aKind)
 {
-    TKindQueue &queue =
-        *std::find_if(FKinds.begin(), FKinds.end(), [&](const TKindQueue &q) { return q.Kind == aKind; });
+    TKindQueue &queue = *QueueOf(aKind);
     using TClock = TFairQueue<natsMsg *>::TClock;
     for (;;) {
         const auto now = TClock::now();
@@ -299,7 +306,12 @@ void TMsgService::Handle(natsMsg *aMsg, bool aMore)
             Log(std::string("refused a request on ") + natsMsg_GetSubject(aMsg) + ": " + answer.Why);
         return;
     }
-    (answer.TooLarge ? FTooLarge : answer.Unsupported ? FUnsupported : FAnswered[answer.Kind]).fetch_add(1);
+    if (answer.TooLarge)
+        FTooLarge.fetch_add(1);
+    else if (answer.Unsupported)
+        FUnsupported.fetch_add(1);
+    else if (TKindQueue *queue = QueueOf(answer.Kind))
+        queue->Answered.fetch_add(1);
     if (FOptions.Verbose) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         char took[32];

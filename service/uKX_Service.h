@@ -23,8 +23,8 @@
 #include "uKX_Service_Lanes.h"
 #include "uKX_Service_Presence.h"
 
-#include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,15 +94,17 @@ private:
         natsSubscription *Subscription = nullptr; // set once in Start
         TFairQueue<natsMsg *> Waiting{kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes};
         std::vector<std::thread> Workers; // started in Start, joined in Stop
+        std::atomic<uint64_t> Answered{0};
     };
-    std::array<TKindQueue, 4> FKinds{TKindQueue{msgLogin}, TKindQueue{msgClientList}, TKindQueue{msgServiceList},
-                                     TKindQueue{msgUpdate}};
+    // The queue of aKind; null for a kind that no service answers.
+    TKindQueue *QueueOf(TKX_MsgClientType aKind) noexcept;
+    std::deque<TKindQueue> FKinds; // one for each of AnsweredKinds(), made in the constructor
     // When the workers stop, as a count of the clock's ticks: never until Stop.
     std::atomic<TFairQueue<natsMsg *>::TClock::rep> FWorkUntil{
         TFairQueue<natsMsg *>::TClock::time_point::max().time_since_epoch().count()};
 
-    // Counts, atomic: bumped on libnats's threads, read by Summary.
-    std::array<std::atomic<uint64_t>, 6> FAnswered{}; // by TKX_MsgClientType
+    // Counts, atomic: bumped on libnats's threads, read by Summary (each
+    // kind's answers in its queue).
     std::atomic<uint64_t> FUnsupported{0};
     std::atomic<uint64_t> FTooLarge{0};
     std::atomic<uint64_t> FNoRoom{0}; // presence ids left out: their origin's quota or the table was full
