@@ -264,27 +264,25 @@ void TMsgService::Handle(natsMsg *aMsg, bool aMore)
             Log(std::string("dropped a request on ") + natsMsg_GetSubject(aMsg) + ": it has no reply subject");
         return;
     }
-    const auto directory = [this](TKX_MsgClientType aKind) {
-        TDirectory out;
-        out.ServiceID = FOptions.ServiceID;
-        if (KindInfo(aKind).NeedsDirectory) {
-            out.Clients = FClients.Present();
-            // This service first: it is always on its own list.
-            out.Services = {FOptions.ServiceID};
-            for (std::u16string &id : FServices.Present())
-                out.Services.push_back(std::move(id));
-        }
-        return out;
-    };
     // A reply must fit into one message of the server we are connected to now.
     const int64_t maxPayload = natsConnection_GetMaxPayload(FNode->Connection());
     TLimits limits;
     limits.MaxReply = maxPayload > 0 ? static_cast<size_t>(maxPayload) : limits.MaxReply;
     limits.MaxRequest = std::min(kx_nats::KMaxRequestBytes, limits.MaxReply / 4);
-    const TAnswer answer =
-        Answer(natsMsg_GetSubject(aMsg),
-               std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))), directory,
-               FOptions.UpdateDir, limits, received);
+    const TTaken taken =
+        Take(natsMsg_GetSubject(aMsg),
+             std::string_view(natsMsg_GetData(aMsg), static_cast<size_t>(natsMsg_GetDataLength(aMsg))), limits);
+    // Who is present is copied only for a list that will be answered.
+    TDirectory directory;
+    directory.ServiceID = FOptions.ServiceID;
+    if (taken.WantsLists()) {
+        directory.Clients = FClients.Present();
+        // This service first: it is always on its own list.
+        directory.Services = {FOptions.ServiceID};
+        for (std::u16string &id : FServices.Present())
+            directory.Services.push_back(std::move(id));
+    }
+    const TAnswer answer = Answer(taken, directory, FOptions.UpdateDir, limits, received);
     // A refusal is answered too: the server keeps a mapping for each request
     // until it is answered (or its export's response_threshold passes).
     // Under accounts, on the requester's account's lane; a plain server has

@@ -26,18 +26,47 @@ TAnswer TooLarge(TKX_MsgClientType aKind, std::string_view aPayload, const std::
 
 } // namespace
 
-TAnswer Answer(std::string_view aSubject, std::string_view aPayload, const TDirectorySource &aDirectory,
-               const std::string &aUpdateDir, const TLimits &aLimits, std::chrono::system_clock::time_point aReceived)
+bool TTaken::WantsLists() const
 {
-    const TKX_MsgClientType subjectKind = kx_nats::KindOfSubject(aSubject);
+    return !TooLarge && Request.KnownProtocol && Why.empty() && KindInfo(Request.Kind).NeedsDirectory;
+}
+
+TTaken Take(std::string_view aSubject, std::string_view aPayload, const TLimits &aLimits)
+{
+    TTaken taken;
+    taken.SubjectKind = kx_nats::KindOfSubject(aSubject);
+    taken.Payload = aPayload;
     // Refused unread, so that a flood of big requests costs no parsing.
     if (aPayload.size() > aLimits.MaxRequest) {
-        return TooLarge(subjectKind, aPayload,
+        taken.TooLarge = true;
+        return taken;
+    }
+    taken.Request = kx_nats::ReadRequest(aPayload);
+    const kx_nats::TRequestIn &request = taken.Request;
+    if (!request.KnownProtocol)
+        return taken;
+    if (request.Kind == msgNone)
+        taken.Why = "no MsgType that names a request";
+    else if (request.SenderID.empty())
+        taken.Why = "no SenderID";
+    // Each kind is answered on workers of its own: a request may not take
+    // another kind's.
+    else if (taken.SubjectKind != msgNone && request.Kind != taken.SubjectKind)
+        taken.Why = "its MsgType names another kind than its subject";
+    return taken;
+}
+
+TAnswer Answer(const TTaken &aTaken, const TDirectory &aDirectory, const std::string &aUpdateDir,
+               const TLimits &aLimits, std::chrono::system_clock::time_point aReceived)
+{
+    const std::string_view aPayload = aTaken.Payload;
+    if (aTaken.TooLarge) {
+        return TooLarge(aTaken.SubjectKind, aPayload,
                         "the request has " + std::to_string(aPayload.size()) + " bytes; this service reads at most "
                             + std::to_string(aLimits.MaxRequest),
-                        aDirectory(msgNone).ServiceID, aReceived);
+                        aDirectory.ServiceID, aReceived);
     }
-    const kx_nats::TRequestIn request = kx_nats::ReadRequest(aPayload);
+    const kx_nats::TRequestIn &request = aTaken.Request;
     std::u16string hops = request.Stamps;
     if (!hops.empty())
         hops += u';';
@@ -49,43 +78,35 @@ TAnswer Answer(std::string_view aSubject, std::string_view aPayload, const TDire
     answer.ClientID = request.ClientID;
     if (!request.KnownProtocol) {
         answer.Unsupported = true;
-        answer.Text = kx_nats::WriteUnsupported(request, aDirectory(msgNone).ServiceID, std::move(hops),
-                                                std::chrono::system_clock::now());
+        answer.Text =
+            kx_nats::WriteUnsupported(request, aDirectory.ServiceID, std::move(hops), std::chrono::system_clock::now());
         return answer;
     }
-    if (request.Kind == msgNone)
-        answer.Why = "no MsgType that names a request";
-    else if (request.SenderID.empty())
-        answer.Why = "no SenderID";
-    // Each kind is answered on workers of its own: a request may not take
-    // another kind's.
-    else if (subjectKind != msgNone && request.Kind != subjectKind)
-        answer.Why = "its MsgType names another kind than its subject";
-    if (!answer.Why.empty()) {
+    if (!aTaken.Why.empty()) {
         answer.Refused = true;
-        answer.Text = kx_nats::WriteRefused(request, answer.Why, aDirectory(msgNone).ServiceID, std::move(hops),
+        answer.Why = aTaken.Why;
+        answer.Text = kx_nats::WriteRefused(request, answer.Why, aDirectory.ServiceID, std::move(hops),
                                             std::chrono::system_clock::now());
         return answer;
     }
 
-    const TDirectory directory = aDirectory(request.Kind);
     if (KindInfo(request.Kind).NeedsDirectory) {
-        answer.Text = kx_nats::WriteListReply(request.Kind, request.SenderID, std::move(hops), directory,
+        answer.Text = kx_nats::WriteListReply(request.Kind, request.SenderID, std::move(hops), aDirectory,
                                               answer.ClientID, aLimits.MaxReply, std::chrono::system_clock::now());
     } else {
-        TReply reply = MakeReply(request.Kind, request.SenderID, std::move(hops), directory);
+        TReply reply = MakeReply(request.Kind, request.SenderID, std::move(hops), aDirectory);
         if (request.Kind == msgUpdate) {
             reply.FileName = request.File;
             AnswerUpdate(reply, request.Facts, aUpdateDir);
         }
         answer.Text =
-            kx_nats::WriteReply(reply, directory.ServiceID, answer.ClientID, std::chrono::system_clock::now());
+            kx_nats::WriteReply(reply, aDirectory.ServiceID, answer.ClientID, std::chrono::system_clock::now());
     }
     if (answer.Text.size() > aLimits.MaxReply) {
         return TooLarge(request.Kind, aPayload,
                         "the reply would have " + std::to_string(answer.Text.size())
                             + " bytes; the server carries at most " + std::to_string(aLimits.MaxReply),
-                        directory.ServiceID, aReceived);
+                        aDirectory.ServiceID, aReceived);
     }
     return answer;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,13 +41,30 @@ TDirectory Directory(TKX_MsgClientType)
     return TDirectory{u"svc-1", {u"{C1}", u"{C2}"}, {u"svc-1", u"svc-2"}};
 }
 
-// The answer to aRequest as it came on aSubject (none: no kind to compare).
+// The directory for a request of a kind, as the service looks it up.
+using TDirectorySource = std::function<TDirectory(TKX_MsgClientType aKind)>;
+
+// The answer to aRequest as it came on aSubject (none: no kind to compare),
+// the directory looked up as the service does: its lists only when wanted.
+kx_service::TAnswer AnswerOn(std::string_view aSubject, const std::string &aRequest,
+                             const TDirectorySource &aDirectory = Directory, const std::string &aUpdateDir = "",
+                             const kx_service::TLimits &aLimits = {})
+{
+    const kx_service::TTaken taken = kx_service::Take(aSubject, aRequest, aLimits);
+    TDirectory directory = aDirectory(taken.WantsLists() ? taken.Request.Kind : msgNone);
+    if (!taken.WantsLists()) {
+        directory.Clients.clear();
+        directory.Services.clear();
+    }
+    return Answer(taken, directory, aUpdateDir, aLimits, KReceived);
+}
+
 std::optional<kx_service::TAnswer> AnswerTo(const std::string &aRequest, std::string &aWhy,
                                             const std::string &aUpdateDir = "", std::string_view aSubject = "",
                                             const kx_service::TLimits &aLimits = {},
-                                            const kx_service::TDirectorySource &aDirectory = Directory)
+                                            const TDirectorySource &aDirectory = Directory)
 {
-    kx_service::TAnswer answer = Answer(aSubject, aRequest, aDirectory, aUpdateDir, aLimits, KReceived);
+    kx_service::TAnswer answer = AnswerOn(aSubject, aRequest, aDirectory, aUpdateDir, aLimits);
     aWhy = answer.Why;
     return answer.Refused ? std::nullopt : std::optional<kx_service::TAnswer>(std::move(answer));
 }
@@ -119,7 +137,7 @@ TEST_P(ServiceRefuses, WhatNoLibraryOfOursSends)
     EXPECT_FALSE(AnswerTo(request, why, ""));
     EXPECT_EQ(why, GetParam().Why);
     // Answered all the same, so that the server forgets the request at once.
-    const kx_service::TAnswer refusal = Answer("kx.req.login", request, Directory, "", {}, KReceived);
+    const kx_service::TAnswer refusal = AnswerOn("kx.req.login", request);
     const std::vector<TEntry> reply = Reply(refusal.Text);
     EXPECT_EQ(Value(reply, u"Status"), u"Refused");
     EXPECT_EQ(Value(reply, u"Body"), u"Status=Refused");
