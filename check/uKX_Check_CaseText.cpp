@@ -30,15 +30,22 @@ void CheckSeparators(const std::u16string_view aText, const std::string &aWhat)
     }
 }
 
-std::string TextSeparators(TCaseEnv &aEnv)
+// Asks for a reply of every kind and holds aCheck against each, and against
+// every other message that came meanwhile.
+std::string ExamineEveryKind(TCaseEnv &aEnv, void (*aCheck)(std::u16string_view aText, const std::string &aWhat))
 {
     std::vector<TKX_String> others;
     const std::vector<TSample> samples = EveryKind(aEnv, others);
     for (const TSample &sample : samples)
-        CheckSeparators(View(sample.Text), "the reply to " + sample.Request);
+        aCheck(View(sample.Text), "the reply to " + sample.Request);
     for (const TKX_String &other : others)
-        CheckSeparators(View(other), "a message that answers no request of this case");
+        aCheck(View(other), "a message that answers no request of this case");
     return std::to_string(samples.size()) + " replies of every kind examined";
+}
+
+std::string TextSeparators(TCaseEnv &aEnv)
+{
+    return ExamineEveryKind(aEnv, CheckSeparators);
 }
 
 std::string TextSenderId(TCaseEnv &aEnv)
@@ -84,13 +91,7 @@ void CheckNoBreaks(const std::u16string_view aText, const std::string &aWhat)
 
 std::string TextNoLineBreaks(TCaseEnv &aEnv)
 {
-    std::vector<TKX_String> others;
-    const std::vector<TSample> samples = EveryKind(aEnv, others);
-    for (const TSample &sample : samples)
-        CheckNoBreaks(View(sample.Text), "the reply to " + sample.Request);
-    for (const TKX_String &other : others)
-        CheckNoBreaks(View(other), "a message that answers no request of this case");
-    return std::to_string(samples.size()) + " replies of every kind examined";
+    return ExamineEveryKind(aEnv, CheckNoBreaks);
 }
 
 // The kind a reply's MsgType names, as the window reads it (without regard to case), or -1.
