@@ -345,6 +345,14 @@ TFileFacts FactsFromEntries(const std::vector<TEntry> &aEntries)
     return facts;
 }
 
+bool IsFolder(const std::string &aPath)
+{
+    TFileError error;
+    TFileReader folder;
+    TFileInfo info;
+    return !aPath.empty() && folder.Open(aPath, error) && folder.Info(info, error) && info.Kind == TFileKind::Directory;
+}
+
 void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &aUpdateDir)
 {
     const std::u16string &path = aReply.FileName;
@@ -380,6 +388,10 @@ void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &a
                 // A source that is there but cannot be read is a fault to show, not "no update".
                 status = u"Unreadable";
                 error = u"update source: " + Ascii(update.Error);
+            } else if (update.State == TFileState::NotFound && !IsFolder(aUpdateDir)) {
+                // Nothing was compared: "up to date" would hide the fault.
+                status = u"Unreadable";
+                error = u"update source: the update folder is not there";
             }
         }
     } else {

@@ -54,7 +54,11 @@ TFileFacts FactsFromEntries(const std::vector<TEntry> &aEntries);
 // Fills aReply's Body and entries for aReply.FileName, whose facts are aLocal:
 // when aUpdateDir is set, the file of the same name there is the update source.
 // A link there that leads outside aUpdateDir is refused: the answer says
-// Unreadable and tells nothing of the file it leads to.
+// Unreadable and tells nothing of the file it leads to. An aUpdateDir that is
+// set but is no folder (a typo, a folder not yet made) is a fault to show, so
+// the answer is Unreadable, never UpToDate.
 void AnswerUpdate(TReply &aReply, const TFileFacts &aLocal, const std::string &aUpdateDir);
+// Whether aPath names a folder that is there.
+bool IsFolder(const std::string &aPath);
 
 } // namespace kx_msglib

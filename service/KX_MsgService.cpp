@@ -9,6 +9,7 @@
 
 #include "uKX_MsgLib_Log.h"
 #include "uKX_MsgLib_Text.h"
+#include "uKX_MsgLib_Update.h"
 #include "uKX_Service.h"
 
 #include <csignal>
@@ -199,6 +200,12 @@ int main(int aCount, char **aArgs)
 
     const std::string servers = options.Settings.ServerList();
     const std::string id = TKX_String(options.ServiceID).ToUtf8();
+    // Not fatal: the folder may be made later, and is looked for at each request.
+    if (!options.UpdateDir.empty() && !kx_msglib::IsFolder(options.UpdateDir))
+        std::fprintf(stderr,
+                     "KX_MsgService: the update folder %s is not there: update requests are answered Unreadable "
+                     "until it is\n",
+                     options.UpdateDir.c_str());
     kx_service::TMsgService service(std::move(options));
     try {
         service.Start();

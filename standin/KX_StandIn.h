@@ -30,7 +30,7 @@
 //       The update source. DoRequestUpdate compares the requested file with the
 //       file of the same name in this folder: a different SHA-256 answers
 //       Status=UpdateAvailable; no such file answers UpToDate, no folder
-//       NoUpdateSource.
+//       NoUpdateSource, and a folder named here that is not there Unreadable.
 //
 // An invalid value (unknown word, not a number, out of range, unknown operation
 // name) is never ignored: KX_MsgClientIntf then throws std::invalid_argument

@@ -131,7 +131,11 @@ async function folderFile(dir, name) {
             sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
         };
     } catch (e) {
-        if (e.code === 'ENOENT' || e.code === 'ENOTDIR') return undefined;
+        if (e.code === 'ENOENT' || e.code === 'ENOTDIR') {
+            // No such file; but an update folder that is not there compared nothing.
+            const folder = await fs.promises.stat(dir).catch(() => undefined);
+            return folder && folder.isDirectory() ? undefined : { error: 'the update folder is not there' };
+        }
         if (e.code === 'EISDIR') return { error: `the update folder's ${name} is a folder` };
         return { error: `the update folder's ${name} cannot be read (${e.code || e.message})` };
     } finally {

@@ -256,6 +256,21 @@ TEST_F(ServiceUpdate, TakesHexInEitherCaseAndNamesNoFolder)
     EXPECT_EQ(Value(reply, u"UpdateSource"), u"prog");
 }
 
+TEST_F(ServiceUpdate, AnUpdateFolderThatIsNotThereIsAFaultToShow)
+{
+    TFileFacts mine;
+    mine.State = TFileState::Read;
+    mine.Size = 9;
+    mine.Sha256 = std::string(64, 'a');
+    const std::string folder = FDir;
+    FDir += "/not-there";
+    const std::vector<TEntry> reply = Ask(u"/opt/app/bin/prog", mine);
+    FDir = folder;
+    EXPECT_EQ(Value(reply, u"Status"), u"Unreadable");
+    EXPECT_EQ(Value(reply, u"Error"), u"update source: the update folder is not there");
+    EXPECT_EQ(Value(reply, u"UpdateSource"), u"prog");
+}
+
 TEST_F(ServiceUpdate, NeverOpensTheRequestersPath)
 {
     // The path exists here, but the requester said it has no such file: its facts count.

@@ -301,12 +301,19 @@ INSTANTIATE_TEST_SUITE_P(Links, StandInUpdateLink,
                                          TLinkCase{"ToASystemFile", "/etc/hostname", "source", "Unreadable"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
-TEST_F(StandInUpdate, AMissingUpdateFolderMeansNoUpdate)
+// A folder named but not there (or a file) compares nothing: "up to date"
+// would hide the fault. The answer names no path of the update source's.
+TEST_F(StandInUpdate, AnUpdateFolderThatIsNotThereIsAFaultToShow)
 {
     const std::string installed = Dir() + "/app.bin";
     WriteFile(installed, "abc");
-    SetOption("KX_MSGCLIENT_UPDATE_DIR", (Dir() + "/not-there").c_str());
-    EXPECT_EQ(Value(Check(installed), "Status"), "UpToDate");
+    for (const char *folder : {"/not-there", "/app.bin"}) {
+        SetOption("KX_MSGCLIENT_UPDATE_DIR", (Dir() + folder).c_str());
+        const TKX_String text = Check(installed);
+        EXPECT_EQ(Value(text, "Status"), "Unreadable") << folder;
+        EXPECT_EQ(Value(text, "Error"), "update source: the update folder is not there") << folder;
+        EXPECT_EQ(Value(text, "SHA256"), KShaAbc) << folder;
+    }
 }
 
 std::string Decoded(const std::string &aValue)
