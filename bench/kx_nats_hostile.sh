@@ -3,13 +3,16 @@
 # the shipped server configuration (TLS, accounts), quiet and then while
 # alice, with a valid login, does one hostile thing at a time. Each load is
 # bounded in count and in time, and stopped before the next.
-#   kx_nats_hostile.sh BIN NATS_LIB_DIR CONF [ROUNDS [LOADS]]
+#   kx_nats_hostile.sh BIN NATS_LIB_DIR CONF [ROUNDS [LOADS [REPEAT]]]
 # LOADS: the names of the loads to run, comma-separated (default: all).
-# Prints per load: bob's p50 and p99, the p50 as a ratio of the quiet one
-# (goal: at most 5) and the p99 (goal: under 250 ms). A round trip that is
-# lost or takes over 10 s ends the bench with a failure.
+# REPEAT: how often each load (and the quiet measure) is run afresh (default
+# 3): on two cores a flood's effect swings widely from one run to the next.
+# Prints per load: bob's p50 (median of the runs, with their least and most)
+# and his worst p99, the median p50 as a ratio of the quiet one (goal: at
+# most 5) and the p99 (goal: under 250 ms). A round trip that is lost or takes
+# over 10 s ends the bench with a failure.
 set -uo pipefail
-KX_BIN=$1 nats_lib=$2 conf=$3 rounds=${4:-300} only=${5:-}
+KX_BIN=$1 nats_lib=$2 conf=$3 rounds=${4:-300} only=${5:-} repeat=${6:-3}
 rogue="$KX_BIN/kx_nats_rogue"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../tests/nats/nats_harness.sh"
@@ -30,19 +33,48 @@ bob_round_trip() {
         { echo "LOST $(tail -n 1 <<<"$out")"; return; }
     sed -nE 's/^library_round_trip_us .* p50 ([0-9.]+) .* p99 ([0-9.]+) .*/\1 \2/p' <<<"$out"
 }
-# load NAME COMMAND...: runs COMMAND in the background (each load is bounded
-# by a count and a time of its own), measures bob, stops COMMAND.
+# load NAME COMMAND...: REPEAT times, runs COMMAND in the background (each
+# load is bounded by a count and a time of its own), measures bob, stops
+# COMMAND; then prints the figures.
 quiet_p50=""
 lost=0
 load() {
     local name=$1
     shift
     [ -z "$only" ] || [ "$name" = quiet ] || [[ ",$only," == *",$name,"* ]] || return 0
+    local run p50s=() p99s=() state="" early=0
+    for ((run = 1; run <= repeat; run++)); do
+        load_once "$@" || { state=$once; break; }
+        p50s+=("${once%% *}")
+        p99s+=("${once#* }")
+        [ -z "$once_ended" ] || early=$((early + 1))
+    done
+    kill -0 "$KX_PID_a" 2>/dev/null || kx_fail "the server ended under $name"
+    if [ -n "$state" ]; then
+        [ -z "$once_ended" ] || state+=" (alice's load had ended: $once_ended)"
+        echo "hostile $name: bob's round trips FAILED: $state"
+        lost=1
+        return
+    fi
+    local p50 least most p99
+    read -r p50 least most < <(printf '%s\n' "${p50s[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}')
+    p99=$(printf '%s\n' "${p99s[@]}" | sort -g | tail -n 1)
+    [ -z "$quiet_p50" ] && quiet_p50=$p50
+    awk -v n="$name" -v a="$p50" -v lo="$least" -v hi="$most" -v b="$p99" -v q="$quiet_p50" -v r="$repeat" 'BEGIN {
+        printf "hostile %-14s bob p50 %7.0f us (%d runs: %.0f to %.0f), p99 %7.0f us at worst; p50 %.1fx quiet (goal: at most 5), p99 %s 250 ms\n",
+            n, a, r, lo, hi, b, a / q, (b < 250000 ? "under" : "OVER") }'
+    [ "$early" -eq 0 ] || echo "    alice's load ended before bob was done in $early of $repeat runs: $once_ended"
+}
+# load_once COMMAND...: sets once to "p50 p99" of bob's round trips while
+# COMMAND runs (none: quiet), and once_ended to how COMMAND ended when it
+# ended before bob was done; fails, with why in once, when they were lost.
+load_once() {
+    once_ended=""
     local pid=""
     if [ $# -gt 0 ]; then
         # A process group of its own, so that stopping it stops all it started.
         set -m
-        "$@" >"load-$name.log" 2>&1 &
+        "$@" >load.log 2>&1 &
         pid=$!
         set +m
         KX_PIDS+=("$pid")
@@ -50,8 +82,7 @@ load() {
     fi
     local measured
     measured=$(bob_round_trip)
-    local state="running"
-    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && state="ended before bob was done: $(tail -c 200 "load-$name.log")"
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && once_ended=$(tail -c 200 load.log)
     if [ -n "$pid" ]; then
         kill -TERM -- "-$pid" 2>/dev/null
         kill -CONT -- "-$pid" 2>/dev/null # a stopped reader takes its TERM only when it runs
@@ -60,19 +91,8 @@ load() {
         # before the next one: each is measured on its own.
         sleep 5
     fi
-    kill -0 "$KX_PID_a" 2>/dev/null || kx_fail "the server ended under $name"
-    if [[ "$measured" == LOST* ]]; then
-        echo "hostile $name: bob's round trips FAILED: ${measured#LOST }"
-        echo "    alice's load: $state"
-        lost=1
-        return
-    fi
-    read -r p50 p99 <<<"$measured"
-    [ -z "$quiet_p50" ] && quiet_p50=$p50
-    awk -v n="$name" -v a="$p50" -v b="$p99" -v q="$quiet_p50" 'BEGIN {
-        printf "hostile %-14s bob p50 %7.0f us, p99 %7.0f us; p50 %.1fx quiet (goal: at most 5), p99 %s 250 ms\n",
-            n, a, b, a / q, (b < 250000 ? "under" : "OVER") }'
-    [ -n "$pid" ] && echo "    alice's load: $state"
+    once=${measured#LOST }
+    [[ "$measured" != LOST* ]] || return 1
 }
 # alice ARGS...: her rogue, with her login.
 alice() { as_user alice ca "$KX_URL_a" "$rogue" "$@"; }
