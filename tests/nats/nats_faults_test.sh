@@ -93,6 +93,7 @@ failover)
         pid_var="KX_PID_$victim"
         killed_at=$(date +%s%N)
         kill -KILL "${!pid_var}"
+        wait "${!pid_var}" 2>/dev/null # reaped here, so that bash prints no "Killed" notice later
         kill -CONT "$KX_PID_svc"
         wait_line "$KX_WORK/program.out" "^done $run "
         first=$(sed -n "s/^done $run first=\([0-9]*\) .*/\1/p" "$KX_WORK/program.out")
@@ -117,6 +118,7 @@ own-server)
         [ -n "$victim" ] || break # the program is through already
         pid_var="KX_PID_$victim"
         kill -KILL "${!pid_var}"
+        wait "${!pid_var}" 2>/dev/null # reaped here, so that bash prints no "Killed" notice later
         revive "$victim"
     done
     finish_program
@@ -134,6 +136,7 @@ service-death)
     wait_line "$KX_WORK/program.out" "^sent 1\$"
     sleep 0.2
     kill -KILL "$KX_PID_one"
+    wait "$KX_PID_one" 2>/dev/null
     wait_line "$KX_WORK/program.out" "^done 1 "
     finish_program
     kill -TERM "$KX_PID_two"
