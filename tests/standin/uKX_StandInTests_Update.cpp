@@ -301,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Links, StandInUpdateLink,
                                          TLinkCase{"ToASystemFile", "/etc/hostname", "source", "Unreadable"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
-// A folder named but not there (or a file) compares nothing: "up to date"
-// would hide the fault. The answer names no path of the update source's.
+// A folder named but not there (or a file in its place) compares nothing:
+// "up to date" would hide the fault.
 TEST_F(StandInUpdate, AnUpdateFolderThatIsNotThereIsAFaultToShow)
 {
     const std::string installed = Dir() + "/app.bin";
