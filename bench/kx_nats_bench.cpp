@@ -3,7 +3,8 @@
 //   kx_nats_bench --library FILE --program-url URL --service-url URL
 //                 [--count N] [--listeners L] [--floor-only|--library-only]
 //                 [--throughput-only|--round-trip-only]
-//                 [--server-pid PID] [--service-pid PID]
+//                 [--server-pid PID] [--service-pid PID] [--paired SUBJECT]
+//   kx_nats_bench --bare-echo SUBJECT
 //
 // The library (and its KX_MsgService, started by bench/run on --service-url)
 // is measured beside the floor: a bare libnats requester on --program-url and
@@ -17,9 +18,22 @@
 //        (--server-pid) and the service (--service-pid) spent, per request:
 //        this process is the requester and the echo for the floor, the
 //        library and its listeners otherwise
+// Under accounts, where the bare pair needs the users' logins, the floor is
+// measured beside the library in turns instead, so that a load that swings
+// from one second to the next weighs on both alike:
+//   --bare-echo SUBJECT: a bare libnats echo on SUBJECT, connected with the
+//               settings of the environment (as the library reads them),
+//               answering until SIGTERM or SIGINT
+//   --paired SUBJECT: each of the library's round trips is followed by one
+//               bare libnats request to SUBJECT over a connection with the
+//               environment's settings, its replies under the user's reply
+//               subjects; floor_round_trip is printed after library_round_trip
 // Prints one "name value" line per figure, for bench/run to put side by side.
 
 #include "uKX_MsgClientImpl.h"
+#include "uKX_MsgLib_Text.h"
+#include "uKX_Nats_Connect.h"
+#include "uKX_Nats_Wire.h"
 
 #include <nats/nats.h>
 
@@ -38,6 +52,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
@@ -61,6 +76,8 @@ struct TArgs
     bool Lib = true;
     int ServerPid = 0;
     int ServicePid = 0;
+    std::string Paired;   // the bare echo's subject, taken in turns with the library
+    std::string BareEcho; // the subject to echo on, nothing else
 };
 
 // CPU time (user and system) of a process, in microseconds; -1 when unknown.
@@ -159,6 +176,36 @@ void OnEcho(natsConnection *aConnection, natsSubscription *, natsMsg *aMsg, void
     if (const char *to = natsMsg_GetReply(aMsg))
         natsConnection_Publish(aConnection, to, reply.data(), static_cast<int>(reply.size()));
     natsMsg_Destroy(aMsg);
+}
+
+// A connection with the settings of the environment, as the library makes
+// its own; aInbox: the prefix of the subjects natsConnection_Request uses.
+kx_nats::TConnectionPtr ConnectAsUser(const std::string &aInbox)
+{
+    const kx_nats::TSettings settings = kx_nats::ReadSettings(kx_nats::FromEnvironment);
+    const kx_nats::TOptionsPtr options = kx_nats::MakeOptions(settings, "kx_nats_bench", kx_nats::THandlers());
+    if (!aInbox.empty())
+        Must(natsOptions_SetCustomInboxPrefix(options.get(), aInbox.c_str()), "inbox prefix");
+    return kx_nats::Connect(settings, options.get());
+}
+
+void BareEcho(const std::string &aSubject)
+{
+    // Stopped by a signal, taken here rather than by a handler.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const kx_nats::TConnectionPtr echo = ConnectAsUser("");
+    natsSubscription *sub = nullptr;
+    Must(natsConnection_Subscribe(&sub, echo.get(), aSubject.c_str(), OnEcho, nullptr), "echo");
+    Must(natsConnection_Flush(echo.get()), "flush");
+    std::printf("echoing %s\n", aSubject.c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    natsSubscription_Destroy(sub);
 }
 
 struct TCounter
@@ -301,7 +348,28 @@ void Library(const TArgs &aArgs)
             break;
     }
 
+    // The bare pair beside it, answered by a --bare-echo on aArgs.Paired.
+    kx_nats::TConnectionPtr bare;
+    const std::string request(120, 'q');
+    const auto bareRoundTrip = [&](int aTimeoutMs) {
+        natsMsg *reply = nullptr;
+        const natsStatus status = natsConnection_Request(&reply, bare.get(), aArgs.Paired.c_str(), request.data(),
+                                                         int(request.size()), aTimeoutMs);
+        natsMsg_Destroy(reply);
+        return status;
+    };
+    if (!aArgs.Paired.empty()) {
+        const kx_nats::TSettings settings = kx_nats::ReadSettings(kx_nats::FromEnvironment);
+        bare = ConnectAsUser(kx_nats::TReplyInbox(kx_msglib::Utf16(settings.User), u"bench").Prefix);
+        // Until the echo answers.
+        for (int i = 0; i < 100; ++i) {
+            if (bareRoundTrip(200) == NATS_OK)
+                break;
+        }
+    }
+
     std::vector<double> us;
+    std::vector<double> floorUs;
     std::vector<std::u16string> ids;
     for (int i = 0; i < aArgs.Count; ++i) {
         const std::string id = "{RTT-" + std::to_string(i) + "}";
@@ -315,9 +383,16 @@ void Library(const TArgs &aArgs)
         if (!first.WaitArrived())
             throw std::runtime_error("a round trip took longer than 10 s");
         us.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
+        if (bare) {
+            const auto bareStart = TClock::now();
+            Must(bareRoundTrip(10000), "a bare round trip");
+            floorUs.push_back(std::chrono::duration<double, std::micro>(TClock::now() - bareStart).count());
+        }
     }
     if (aArgs.RoundTrip)
         PrintLatencies("library_round_trip", us);
+    if (!floorUs.empty())
+        PrintLatencies("floor_round_trip", floorUs);
     if (!aArgs.Throughput) {
         for (TListener &listener : listeners)
             client->UnRegisterListener(listener.AsIInterface());
@@ -383,9 +458,15 @@ TArgs Parse(int aCount, char **aArgs)
             args.Lib = false;
         else if (arg == "--library-only")
             args.Floor = false;
+        else if (arg == "--paired")
+            args.Paired = value();
+        else if (arg == "--bare-echo")
+            args.BareEcho = value();
         else
             throw std::invalid_argument("unknown option " + arg);
     }
+    if (!args.BareEcho.empty())
+        return args;
     if (args.ProgramUrl.empty() || args.ServiceUrl.empty() || (args.Lib && args.Library.empty()))
         throw std::invalid_argument("--program-url, --service-url and --library are needed");
     return args;
@@ -397,6 +478,10 @@ int main(int aCount, char **aArgs)
 {
     try {
         const TArgs args = Parse(aCount, aArgs);
+        if (!args.BareEcho.empty()) {
+            BareEcho(args.BareEcho);
+            return 0;
+        }
         if (args.Floor)
             Floor(args);
         if (args.Lib)
