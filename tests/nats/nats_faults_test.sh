@@ -64,12 +64,23 @@ own_server() {
 }
 # revive NAME: a killed server comes back on its ports and routes.
 revive() {
-    local pid_var="KX_PID_$1" url_var="KX_URL_$1" cluster_var="KX_CLUSTER_$1"
+    local pid_var="KX_PID_$1" url_var="KX_URL_$1" cluster_var="KX_CLUSTER_$1" monitor_var="KX_MONITOR_$1"
     nats-server -a 127.0.0.1 -p "${!url_var##*:}" -n "$1" --cluster "${!cluster_var}" --cluster_name kx \
-        --routes "$KX_CLUSTER_a" --no_advertise >"$KX_WORK/nats-$1.log" 2>&1 &
+        --routes "$KX_CLUSTER_a" --no_advertise -m "${!monitor_var##*:}" >"$KX_WORK/nats-$1.log" 2>&1 &
     printf -v "$pid_var" '%s' "$!"
     KX_PIDS+=("$!")
     kx_wait_routes "$1" 2
+    # Its routes are up, but the services' subscriptions reach it a moment
+    # later: until then it answers a request that no service is there, and
+    # the program sends it again only at its next try, seconds later. The
+    # next run times a failover to a server that has joined: one that
+    # carries a request to the service and its reply back.
+    local _
+    for _ in $(seq 100); do
+        KX_MSGCLIENT_SERVERS="${!url_var}" "$KX_BIN/kx_nats_rogue" request kx.req.login \
+            "MsgType=msgLogin"$'\035'"SenderID=probe" --wait 200 2>/dev/null | grep -q '^replies 1$' && return 0
+    done
+    kx_fail "the revived server $1 carries no request to the service"
 }
 
 case "$mode" in

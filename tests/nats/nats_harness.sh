@@ -39,32 +39,48 @@ kx_harness_init() {
 }
 
 # kx_nats_server NAME [ROUTE_URL] [more nats-server options]: a server on a free
-# loopback port; sets KX_URL_<NAME>, KX_CLUSTER_<NAME> and KX_PID_<NAME>.
+# loopback port; sets KX_URL_<NAME>, KX_CLUSTER_<NAME>, KX_MONITOR_<NAME> (its
+# HTTP monitoring) and KX_PID_<NAME>.
 kx_nats_server() {
     local name=$1 route=${2:-}
     shift 2 2>/dev/null || shift
     local dir="$KX_WORK/ports-$name"
     mkdir -p "$dir"
-    local cluster=(--cluster nats://127.0.0.1:-1 --cluster_name kx)
+    local cluster=(--cluster nats://127.0.0.1:-1 --cluster_name kx -m -1)
     [ -n "$route" ] && cluster+=(--routes "$route")
     kx_start_nats_server "$dir" -n "$name" "${cluster[@]}" "$@" 2>"$KX_WORK/nats-$name.start" ||
         kx_fail "nats-server $name did not start: $(cat "$KX_WORK/nats-$name.start")"
     KX_PIDS+=("$KX_NATS_PID")
     ln -sf "$dir/nats-server.log" "$KX_WORK/nats-$name.log"
-    local pid=$KX_NATS_PID url=$KX_NATS_URL cluster_url=$KX_NATS_CLUSTER_URL
+    local pid=$KX_NATS_PID url=$KX_NATS_URL cluster_url=$KX_NATS_CLUSTER_URL monitor_url=$KX_NATS_MONITOR_URL
     printf -v "KX_URL_$name" '%s' "$url"
     printf -v "KX_CLUSTER_$name" '%s' "$cluster_url"
+    printf -v "KX_MONITOR_$name" '%s' "$monitor_url"
     printf -v "KX_PID_$name" '%s' "$pid"
 }
 
-# kx_wait_routes NAME COUNT: until server NAME has COUNT routes.
+# kx_wait_routes NAME PEERS: until server NAME has its routes to PEERS other
+# servers, each with its whole pool of connections (nats-server 2.10 opens
+# several to each peer and gives each account one of them: a server that has
+# only some takes clients, but drops the messages of an account whose route
+# is not there yet). Reads its HTTP monitoring; fails after 10 s.
 kx_wait_routes() {
-    local log="$KX_WORK/nats-$1.log"
-    for _ in $(seq 100); do
-        [ "$(grep -c 'Route connection created' "$log")" -ge "$2" ] && return 0
+    local monitor_var="KX_MONITOR_$1" pool peers _
+    pool=$(kx_nats_monitor "${!monitor_var}" /varz | sed -nE 's/.*"pool_size": *(-?[0-9]+).*/\1/p' | head -n 1) || true
+    [ "${pool:-0}" -ge 1 ] || pool=1
+    for _ in $(seq 200); do
+        # Each route is one record from its "rid"; those of one account only
+        # (the system account's) are not part of the pool.
+        peers=$(kx_nats_monitor "${!monitor_var}" /routez | awk -v pool="$pool" '
+            function close_route() { if (id != "" && !own) n[id]++; id = ""; own = 0 }
+            /"rid":/ { close_route() }
+            /"remote_id":/ { id = $2 }
+            /"account":/ { own = 1 }
+            END { close_route(); for (r in n) full += n[r] >= pool; print full + 0 }') || true
+        [ "$peers" -ge "$2" ] && return 0
         sleep 0.05
     done
-    kx_fail "nats-server $1 has fewer than $2 routes"
+    kx_fail "nats-server $1 has the routes of fewer than $2 servers (pool of $pool each)"
 }
 
 # kx_start_service NAME WHAT COMMAND...: a service that says "answering on"
