@@ -128,6 +128,9 @@ bool Parse(int argc, char **argv, TArgs &aArgs)
 
 int main(int argc, char **argv)
 {
+    // Each line as it is written: a script waits for "subscribed" before it
+    // acts, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     TArgs args;
     if (!Parse(argc, argv, args)) {
         std::fprintf(stderr, "usage: kx_nats_rogue publish|subscribe|request ... (see the source)\n");

@@ -57,11 +57,18 @@ secure_server() { # secure_server NAME CERT
     local url_var="KX_URL_$1"
     printf -v "KX_URL_$1" 'tls://localhost:%s' "${!url_var##*:}"
 }
-as_user() { # as_USER CREDS CA URL command...
-    local creds=$1 ca=$2 url=$3
+# user_env CREDS CA URL: sets KX_USER_ENV to what as_user gives its command,
+# as env's arguments. For a command started in the background whose own pid
+# is needed (to stop or pause it): env "${KX_USER_ENV[@]}" command... & sets
+# $! to the command's pid, where as_user ... & would set it to a subshell's.
+user_env() {
+    KX_USER_ENV=(LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$3"
+        KX_MSGCLIENT_CREDENTIALS_FILE="$KX_WORK/$1.creds" KX_MSGCLIENT_TLS_CA="$KX_WORK/$2.pem")
+}
+as_user() { # as_user CREDS CA URL command...
+    user_env "$1" "$2" "$3"
     shift 3
-    env LD_LIBRARY_PATH="$nats_lib" KX_MSGCLIENT_SERVERS="$url" KX_MSGCLIENT_CREDENTIALS_FILE="$KX_WORK/$creds.creds" \
-        KX_MSGCLIENT_TLS_CA="$KX_WORK/$ca.pem" "$@"
+    env "${KX_USER_ENV[@]}" "$@"
 }
 secure_service() { # secure_service URL [options]
     local url=$1
