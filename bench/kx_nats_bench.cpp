@@ -191,7 +191,9 @@ kx_nats::TConnectionPtr ConnectAsUser(const std::string &aInbox)
 
 void BareEcho(const std::string &aSubject)
 {
-    // Stopped by a signal, taken here rather than by a handler.
+    // Stopped by SIGTERM or SIGINT, taken here. libnats starts threads of its
+    // own before main, which do not block them: one taken there ends the
+    // process at once, which does as well for an echo.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
