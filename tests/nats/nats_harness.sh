@@ -46,9 +46,9 @@ kx_nats_server() {
     shift 2 2>/dev/null || shift
     local dir="$KX_WORK/ports-$name"
     mkdir -p "$dir"
-    local cluster=(--cluster nats://127.0.0.1:-1 --cluster_name kx -m -1)
-    [ -n "$route" ] && cluster+=(--routes "$route")
-    kx_start_nats_server "$dir" -n "$name" "${cluster[@]}" "$@" 2>"$KX_WORK/nats-$name.start" ||
+    local options=(--cluster nats://127.0.0.1:-1 --cluster_name kx -m -1)
+    [ -n "$route" ] && options+=(--routes "$route")
+    kx_start_nats_server "$dir" -n "$name" "${options[@]}" "$@" 2>"$KX_WORK/nats-$name.start" ||
         kx_fail "nats-server $name did not start: $(cat "$KX_WORK/nats-$name.start")"
     KX_PIDS+=("$KX_NATS_PID")
     ln -sf "$dir/nats-server.log" "$KX_WORK/nats-$name.log"
