@@ -55,6 +55,8 @@ bob_round_trip() {
         sed -nE 's/^library_round_trip_us .* p50 ([0-9.]+) .*/\1/p' <<<"$paired") $(
         sed -nE 's/^floor_round_trip_us .* p50 ([0-9.]+) .*/\1/p' <<<"$paired")"
 }
+# median NUMBERS...: "median least most".
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}'; }
 # load NAME COMMAND...: REPEAT times, runs COMMAND in the background (each
 # load is bounded by a count and a time of its own), measures bob, stops
 # COMMAND; then prints the figures.
@@ -85,7 +87,6 @@ load() {
         return
     fi
     local p50 least most p99 paired floor ratio
-    median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}'; }
     read -r p50 least most < <(median "${p50s[@]}")
     read -r paired _ < <(median "${paireds[@]}")
     read -r floor _ < <(median "${floors[@]}")
