@@ -2,6 +2,7 @@
 
 #include "uKX_Nats_Node.h"
 
+#include "uKX_Nats_Thread.h"
 #include "uKX_Nats_Wire.h"
 
 #include "uKX_MsgLib_Log.h"
@@ -75,6 +76,7 @@ void TNode::Start()
 
 void TNode::Tick()
 {
+    NameThisThread("kx-nats tick");
     auto nextAnnounce = TClock::now() + std::chrono::milliseconds(KPresenceIntervalMs);
     std::unique_lock<std::mutex> lock(FLock);
     while (!FWake.wait_for(lock, std::chrono::milliseconds(KTickMs), [this] { return FStopping; })) {

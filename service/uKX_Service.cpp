@@ -6,6 +6,7 @@
 #include "uKX_MsgLib_Text.h"
 #include "uKX_MsgLib_Update.h"
 #include "uKX_Nats_ServerVersion.h"
+#include "uKX_Nats_Thread.h"
 #include "uKX_Nats_Wire.h"
 #include "uKX_Service_Answer.h"
 
@@ -78,7 +79,7 @@ void TMsgService::Start()
     // accounts taking turns.
     for (TKindQueue &kind : FKinds) {
         for (int i = 0; i < std::max(1, FOptions.Workers); ++i)
-            kind.Workers.emplace_back([this, &kind] { Work(kind.Kind); });
+            kind.Workers.emplace_back([this, &kind, i] { Work(kind.Kind, i + 1); });
         kind.Subscription = FNode->Subscribe(
             kx_nats::RequestSubject(kind.Kind), kx_nats::KServiceGroup, &TMsgService::OnRequest, this,
             kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes,
@@ -216,8 +217,10 @@ TMsgService::TKindQueue *TMsgService::QueueOf(TKX_MsgClientType aKind) noexcept
     return nullptr;
 }
 
-void TMsgService::Work(TKX_MsgClientType aKind)
+void TMsgService::Work(TKX_MsgClientType aKind, int aNumber)
 {
+    // "Login 1", "ClientList 2": the kind's name as the wire spells it.
+    kx_nats::NameThisThread(Utf8(KindInfo(aKind).Service) + " " + std::to_string(aNumber));
     TKindQueue &queue = *QueueOf(aKind);
     using TClock = TFairQueue<natsMsg *>::TClock;
     for (;;) {

@@ -61,9 +61,9 @@ public:
 private:
     // On libnats's thread of the kind's subscription: into the kind's queue.
     static void OnRequest(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
-    // On a worker of aKind: answers its requests in turn until the queue is
-    // closed and empty, or FWorkUntil has passed.
-    void Work(TKX_MsgClientType aKind);
+    // On worker aNumber of aKind (from 1): answers its requests in turn until
+    // the queue is closed and empty, or FWorkUntil has passed.
+    void Work(TKX_MsgClientType aKind, int aNumber);
     // Counts a request that found no room in its queue; it is dropped.
     void Busy(natsMsg *aMsg);
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);

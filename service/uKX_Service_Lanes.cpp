@@ -3,6 +3,7 @@
 #include "uKX_Service_Lanes.h"
 
 #include "uKX_MsgLib_Log.h"
+#include "uKX_Nats_Thread.h"
 #include "uKX_Nats_Tunables.h"
 
 #include <algorithm>
@@ -50,7 +51,10 @@ TReplyLanes::TLane &TReplyLanes::LaneOf(const std::string &aOrigin)
     if (FLanes.size() < kx_nats::KReplyLanes) {
         FLanes.push_back(std::make_unique<TLane>());
         lane = FLanes.back().get();
-        lane->Writer = std::thread([this, lane] { Write(*lane); });
+        lane->Writer = std::thread([this, lane, number = FLanes.size()] {
+            kx_nats::NameThisThread("replies " + std::to_string(number));
+            Write(*lane);
+        });
     } else {
         lane = std::min_element(FLanes.begin(), FLanes.end(), [](const auto &a, const auto &b) {
                    return a->Origins < b->Origins;

@@ -120,8 +120,10 @@ tls)
         kx_fail "alice's burst: $(cat "$KX_WORK/program.log")"
     ! grep -q "Plaintext passwords" "$KX_WORK/nats-a.log" || kx_fail "the server warns of passwords in the clear"
     ! grep -q "WARNING: nats-server" "$KX_WORK/service-svc.log" || kx_fail "$(grep WARNING service-svc.log)"
-    # Each account's replies leave on a connection of their own.
+    # Each account's replies leave on a connection of their own, whose thread
+    # an operator's top -H names.
     ! grep -q "refused a reply" "$KX_WORK/service-svc.log" || kx_fail "$(grep refused service-svc.log)"
+    grep -qxF "replies 1" /proc/"$KX_PID_svc"/task/*/comm || kx_fail "no thread of the service named \"replies 1\""
     # Presence reaches the services through the accounts: lists name bob.
     start_bob
     until_listed alice "$bob_id" || kx_fail "no client list names bob's program: $(client_list alice)"

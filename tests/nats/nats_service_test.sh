@@ -3,7 +3,7 @@
 #   nats_service_test.sh <bin> <nats library folder> cli|check
 # cli:   --help; exit 2 for a bad option, a secret on the command line or no
 #        server to reach; a summary and exit 0 on SIGINT; one line per request
-#        with --verbose.
+#        with --verbose; its threads named.
 # check: KX_MsgClient_Check passes every case on the NATS library, with a
 #        server and a service running.
 set -uo pipefail
@@ -48,6 +48,12 @@ cli)
         delivery.login >"$KX_WORK/check.log" 2>&1 || kx_fail "delivery.login failed: $(cat "$KX_WORK/check.log")"
     grep -qE "msgLogin SenderID=[^ ]+ from \{[0-9A-F-]+\} answered in" "$KX_WORK/service-svc.log" ||
         kx_fail "no line per request with --verbose"
+    # An operator's top -H tells the threads apart: each kind's workers by the
+    # kind's name and number, and the ticker.
+    names=$(cat /proc/"$KX_PID_svc"/task/*/comm)
+    for name in "Login 1" "Login 2" "Update 1" "ClientList 2" "ServiceList 1" "kx-nats tick"; do
+        grep -qxF "$name" <<<"$names" || kx_fail "no thread named \"$name\" among: $(tr '\n' , <<<"$names")"
+    done
     kill -INT "$KX_PID_svc"
     wait "$KX_PID_svc"
     rc=$?
