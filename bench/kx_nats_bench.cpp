@@ -11,8 +11,9 @@
 // a bare libnats echo on --service-url, both sending at once (SendAsap), the
 // echo answering with a payload as long as a login reply.
 //   round trip: one request at a time, N times: min, p50, p90, p99, max
-//   throughput: four threads sending N requests each, replies counted as they
-//               arrive (at every listener, for the library); alone with
+//   throughput: four threads sending N requests each, at most KInFlight in
+//               all awaiting their replies, replies counted as they arrive
+//               (at every listener, for the library); alone with
 //               --throughput-only; left out with --round-trip-only
 //   CPU: over each throughput run, the CPU time this process, the server
 //        (--server-pid) and the service (--service-pid) spent, per request:
@@ -60,6 +61,24 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 constexpr int KThreads = 4;
+// Requests awaiting their replies in a throughput run, for the floor and the
+// library alike: the rate is measured in a steady stream, not a burst. A
+// burst larger than a service may hold (KServicePendingMsgs of a kind) is
+// partly dropped and sent again after KFirstRetry, and then measures that
+// second, not the rate.
+constexpr int64_t KInFlight = 10000;
+
+// Until fewer than KInFlight of the aSent requests (a count shared by the
+// senders, bumped here) await their replies, of which aArrived() have come.
+// A full window holds tens of milliseconds of work: a sender that finds it
+// full sleeps a millisecond, rather than wake often and take the CPU that
+// the replies need.
+template <class TArrived> void AwaitRoom(std::atomic<int64_t> &aSent, const TArrived &aArrived)
+{
+    while (aSent.load() - aArrived() >= KInFlight)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    aSent.fetch_add(1);
+}
 // As long as the service's reply to a login, so that the floor carries the same bytes.
 constexpr size_t KReplyBytes = 330;
 
@@ -261,12 +280,15 @@ void Floor(const TArgs &aArgs)
     floorPids.ServicePid = 0; // the echo is this process
     const TCpuMeter cpu(floorPids);
     const auto start = TClock::now();
+    std::atomic<int64_t> sent{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < KThreads; ++t) {
         senders.emplace_back([&] {
-            for (int i = 0; i < aArgs.Count; ++i)
+            for (int i = 0; i < aArgs.Count; ++i) {
+                AwaitRoom(sent, [&] { return counter.Count.load(); });
                 natsConnection_PublishRequest(requester, "kxbench.echo", "kxbench.inbox", request.data(),
                                               int(request.size()));
+            }
         });
     }
     for (std::thread &sender : senders)
@@ -405,11 +427,14 @@ void Library(const TArgs &aArgs)
     const int64_t total = int64_t(KThreads) * aArgs.Count;
     const TCpuMeter cpu(aArgs);
     const auto start = TClock::now();
+    std::atomic<int64_t> sent{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < KThreads; ++t) {
         senders.emplace_back([&, t] {
-            for (int i = 0; i < aArgs.Count; ++i)
+            for (int i = 0; i < aArgs.Count; ++i) {
+                AwaitRoom(sent, [&] { return listeners.back().Count() - before; });
                 client->DoRequestLogin(TKX_String(u"{T" + std::u16string(1, char16_t(u'0' + t)) + u"}"));
+            }
         });
     }
     for (std::thread &sender : senders)
