@@ -191,12 +191,20 @@ void TMsgService::OnPresence(natsConnection *, natsSubscription *aSubscription, 
     natsMsg_Destroy(aMsg);
 }
 
-void TMsgService::OnRequest(natsConnection *, natsSubscription *, natsMsg *aMsg, void *aSelf)
+void TMsgService::OnRequest(natsConnection *, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf)
 {
     auto *self = static_cast<TMsgService *>(aSelf);
     const TKX_MsgClientType kind = kx_nats::KindOfSubject(natsMsg_GetSubject(aMsg));
     std::vector<natsMsg *> pushedOut;
     if (TKindQueue *queue = self->QueueOf(kind)) {
+        // libnats took aMsg off the subscription before this call: what is
+        // pending there came after it.
+        int behind = 1;
+        if (queue->Quick && queue->Waiting.Size() == 0
+            && natsSubscription_GetPending(aSubscription, &behind, nullptr) == NATS_OK && behind == 0) {
+            self->Serve(aMsg, false);
+            return;
+        }
         if (queue->Waiting.Push(OriginOf(aMsg), aMsg, static_cast<size_t>(natsMsg_GetDataLength(aMsg)), pushedOut))
             aMsg = nullptr;
     }
@@ -234,14 +242,20 @@ void TMsgService::Work(TKX_MsgClientType aKind, int aNumber)
                 return;
             continue;
         }
-        try {
-            Handle(*msg, queue.Waiting.Size() > 0);
-        } catch (const std::exception &e) {
-            FRefused.fetch_add(1);
-            Log(std::string("a request failed: ") + e.what());
-        }
-        natsMsg_Destroy(*msg);
+        Serve(*msg, queue.Waiting.Size() > 0);
     }
+}
+
+void TMsgService::Serve(natsMsg *aMsg, bool aMore) noexcept
+{
+    bool answered = false;
+    LogAndGoOn("a request failed", "", [&] {
+        Handle(aMsg, aMore);
+        answered = true;
+    });
+    if (!answered)
+        FRefused.fetch_add(1);
+    natsMsg_Destroy(aMsg);
 }
 
 void TMsgService::Busy(natsMsg *)

@@ -9,11 +9,16 @@
 // kind waits for another (an update may hash a big file); within a kind, the
 // requests wait in a queue per requester's account, taken in turns
 // (uKX_Service_Fair.h), so that no user's flood holds back another's
-// requests. Under accounts, each account's replies go out on a connection
-// of their own (uKX_Service_Lanes.h), so that the server's work on one
-// account's replies does not hold back another's. A request larger than
-// KMaxRequestBytes is answered TooLarge unread. What the service may hold is bounded by the pending limits of its
-// subscriptions, its queues and its presence table (uKX_Nats_Tunables.h).
+// requests. A quick kind's request (a login: a few microseconds of text) that
+// finds nothing waiting, neither in its queue nor behind it on the
+// subscription, is answered on libnats's thread that took it: nobody is
+// passed over, and its reply is spared the wait for a worker to wake. Under
+// accounts, each account's replies go out on a connection of their own
+// (uKX_Service_Lanes.h), so that the server's work on one account's replies
+// does not hold back another's. A request larger than KMaxRequestBytes is
+// answered TooLarge unread. What the service may hold is bounded by the
+// pending limits of its subscriptions, its queues and its presence table
+// (uKX_Nats_Tunables.h).
 
 #pragma once
 
@@ -59,7 +64,8 @@ public:
     std::string Summary() const;
 
 private:
-    // On libnats's thread of the kind's subscription: into the kind's queue.
+    // On libnats's thread of the kind's subscription: into the kind's queue,
+    // or answered at once (a quick kind, nothing waiting).
     static void OnRequest(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     // On worker aNumber of aKind (from 1): answers its requests in turn until
     // the queue is closed and empty, or FWorkUntil has passed.
@@ -69,6 +75,8 @@ private:
     static void OnPresence(natsConnection *aConnection, natsSubscription *aSubscription, natsMsg *aMsg, void *aSelf);
     // aMore: more requests of its kind wait.
     void Handle(natsMsg *aMsg, bool aMore);
+    // Handle, a failure counted as refused and logged; destroys aMsg.
+    void Serve(natsMsg *aMsg, bool aMore) noexcept;
     // Warns on stderr when the server the service is connected to is one
     // that a single request can stop (uKX_Nats_ServerVersion.h).
     void CheckServer();
@@ -91,6 +99,9 @@ private:
             : Kind(aKind)
         { }
         const TKX_MsgClientType Kind;
+        // Answered on libnats's thread when nothing waits: its answer costs
+        // no more than handing it to a worker would.
+        const bool Quick = Kind == msgLogin;
         natsSubscription *Subscription = nullptr; // set once in Start
         TFairQueue<natsMsg *> Waiting{kx_nats::KServicePendingMsgs, kx_nats::KServicePendingBytes};
         std::vector<std::thread> Workers; // started in Start, joined in Stop
