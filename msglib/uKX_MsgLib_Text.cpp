@@ -206,6 +206,7 @@ std::u16string Ascii(std::string_view aText)
 
 void AppendUtf8(std::string &aOut, std::u16string_view aText)
 {
+    aOut.reserve(aOut.size() + aText.size()); // enough for ASCII, the usual text
     const char16_t *p = aText.data();
     const char16_t *const end = p + aText.size();
     while (p < end) {
@@ -269,11 +270,29 @@ std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
     const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     if (year < 0 || year > 9999)
         return u"";
-    char text[64];
-    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", static_cast<int>(year), static_cast<int>(month),
-             static_cast<int>(day), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-             static_cast<int>(rest % 60), static_cast<int>(aNanoseconds / 1000));
-    return Ascii(text);
+    // YYYY-MM-DDTHH:MM:SS.uuuuuuZ, written by hand: a service stamps every
+    // reply with it, and a formatted print costs more than the rest together.
+    const int64_t micros = std::clamp<int64_t>(aNanoseconds / 1000, 0, 999999);
+    std::u16string text(27, u'0');
+    const auto put = [&text](size_t aAt, int64_t aValue, size_t aDigits) {
+        for (size_t i = aDigits; i > 0; --i, aValue /= 10)
+            text[aAt + i - 1] = static_cast<char16_t>(u'0' + aValue % 10);
+    };
+    put(0, year, 4);
+    text[4] = u'-';
+    put(5, month, 2);
+    text[7] = u'-';
+    put(8, day, 2);
+    text[10] = u'T';
+    put(11, rest / 3600, 2);
+    text[13] = u':';
+    put(14, rest / 60 % 60, 2);
+    text[16] = u':';
+    put(17, rest % 60, 2);
+    text[19] = u'.';
+    put(20, micros, 6);
+    text[26] = u'Z';
+    return text;
 }
 
 std::u16string FormatUtc(std::chrono::system_clock::time_point aTime)
