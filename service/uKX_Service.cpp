@@ -270,7 +270,8 @@ void TMsgService::Busy(natsMsg *)
 void TMsgService::Handle(natsMsg *aMsg, bool aMore)
 {
     const auto received = std::chrono::system_clock::now();
-    const auto started = std::chrono::steady_clock::now();
+    // Read only for --verbose, which says how long each answer took.
+    const auto started = FOptions.Verbose ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     // The answer goes where the request says, whatever the subject: under NATS
     // accounts the server rewrites it, and the server's permissions decide who
     // may read what.
