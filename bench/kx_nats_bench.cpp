@@ -67,18 +67,23 @@ constexpr int KThreads = 4;
 // partly dropped and sent again after KFirstRetry, and then measures that
 // second, not the rate.
 constexpr int64_t KInFlight = 10000;
+// How long a throughput run waits for room to send, and then for the rest of
+// its replies, before what has not arrived counts as lost.
+constexpr auto KRunLimit = std::chrono::seconds(60);
 
 // Until fewer than KInFlight of the aSent requests (a count shared by the
-// senders, bumped here) await their replies, of which aArrived() have come.
-// A full window holds tens of milliseconds of work: a sender that finds it
-// full sleeps a millisecond, rather than wake often and take the CPU that
-// the replies need.
-template <class TArrived> void AwaitRoom(std::atomic<int64_t> &aSent, const TArrived &aArrived)
+// senders, bumped here) await their replies, of which aArrived() have come,
+// or aUntil has passed (replies lost: the run counts them). A full window
+// holds tens of milliseconds of work: a sender that finds it full sleeps a
+// millisecond, rather than wake often and take the CPU that the replies need.
+template <class TArrived>
+void AwaitRoom(std::atomic<int64_t> &aSent, const TArrived &aArrived, TClock::time_point aUntil)
 {
-    while (aSent.load() - aArrived() >= KInFlight)
+    while (aSent.load() - aArrived() >= KInFlight && TClock::now() < aUntil)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     aSent.fetch_add(1);
 }
+
 // As long as the service's reply to a login, so that the floor carries the same bytes.
 constexpr size_t KReplyBytes = 330;
 
@@ -285,7 +290,8 @@ void Floor(const TArgs &aArgs)
     for (int t = 0; t < KThreads; ++t) {
         senders.emplace_back([&] {
             for (int i = 0; i < aArgs.Count; ++i) {
-                AwaitRoom(sent, [&] { return counter.Count.load(); });
+                AwaitRoom(
+                    sent, [&] { return counter.Count.load(); }, start + KRunLimit);
                 natsConnection_PublishRequest(requester, "kxbench.echo", "kxbench.inbox", request.data(),
                                               int(request.size()));
             }
@@ -293,7 +299,7 @@ void Floor(const TArgs &aArgs)
     }
     for (std::thread &sender : senders)
         sender.join();
-    const auto deadline = TClock::now() + std::chrono::seconds(60);
+    const auto deadline = TClock::now() + KRunLimit;
     while (counter.Count.load() < total && TClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
@@ -432,14 +438,15 @@ void Library(const TArgs &aArgs)
     for (int t = 0; t < KThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < aArgs.Count; ++i) {
-                AwaitRoom(sent, [&] { return listeners.back().Count() - before; });
+                AwaitRoom(
+                    sent, [&] { return listeners.back().Count() - before; }, start + KRunLimit);
                 client->DoRequestLogin(TKX_String(u"{T" + std::u16string(1, char16_t(u'0' + t)) + u"}"));
             }
         });
     }
     for (std::thread &sender : senders)
         sender.join();
-    const auto deadline = TClock::now() + std::chrono::seconds(60);
+    const auto deadline = TClock::now() + KRunLimit;
     int64_t arrived = 0;
     while ((arrived = listeners.back().Count() - before) < total && TClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
