@@ -249,7 +249,7 @@ std::u16string Utf16(std::string_view aText)
     return TKX_String::FromUtf8(aText.data(), aText.size()).ToU16();
 }
 
-std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
+bool WriteUtc(int64_t aSeconds, int64_t aNanoseconds, char *aOut) noexcept
 {
     // The civil date of a day count, by arithmetic (H. Hinnant's days-to-civil),
     // so that no system call and no time_t range is involved.
@@ -269,33 +269,32 @@ std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     if (year < 0 || year > 9999)
-        return u"";
+        return false;
     // YYYY-MM-DDTHH:MM:SS.uuuuuuZ, written by hand: a service stamps every
     // reply with it, and a formatted print costs more than the rest together.
     const int64_t micros = std::clamp<int64_t>(aNanoseconds / 1000, 0, 999999);
-    std::u16string text(27, u'0');
-    const auto put = [&text](size_t aAt, int64_t aValue, size_t aDigits) {
+    const auto put = [aOut](size_t aAt, int64_t aValue, size_t aDigits) {
         for (size_t i = aDigits; i > 0; --i, aValue /= 10)
-            text[aAt + i - 1] = static_cast<char16_t>(u'0' + aValue % 10);
+            aOut[aAt + i - 1] = static_cast<char>('0' + aValue % 10);
     };
     put(0, year, 4);
-    text[4] = u'-';
+    aOut[4] = '-';
     put(5, month, 2);
-    text[7] = u'-';
+    aOut[7] = '-';
     put(8, day, 2);
-    text[10] = u'T';
+    aOut[10] = 'T';
     put(11, rest / 3600, 2);
-    text[13] = u':';
+    aOut[13] = ':';
     put(14, rest / 60 % 60, 2);
-    text[16] = u':';
+    aOut[16] = ':';
     put(17, rest % 60, 2);
-    text[19] = u'.';
+    aOut[19] = '.';
     put(20, micros, 6);
-    text[26] = u'Z';
-    return text;
+    aOut[26] = 'Z';
+    return true;
 }
 
-std::u16string FormatUtc(std::chrono::system_clock::time_point aTime)
+bool WriteUtc(std::chrono::system_clock::time_point aTime, char *aOut) noexcept
 {
     using namespace std::chrono;
     const auto us = duration_cast<microseconds>(aTime.time_since_epoch()).count();
@@ -305,7 +304,19 @@ std::u16string FormatUtc(std::chrono::system_clock::time_point aTime)
         micros += 1000000;
         seconds -= 1;
     }
-    return FormatUtc(seconds, micros * 1000);
+    return WriteUtc(seconds, micros * 1000, aOut);
+}
+
+std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds)
+{
+    char text[KUtcLength];
+    return WriteUtc(aSeconds, aNanoseconds, text) ? std::u16string(text, text + KUtcLength) : std::u16string();
+}
+
+std::u16string FormatUtc(std::chrono::system_clock::time_point aTime)
+{
+    char text[KUtcLength];
+    return WriteUtc(aTime, text) ? std::u16string(text, text + KUtcLength) : std::u16string();
 }
 
 std::u16string NewClientID()

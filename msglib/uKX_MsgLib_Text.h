@@ -116,6 +116,11 @@ std::u16string Utf16(std::string_view aText);
 // ISO 8601 UTC with microseconds: 2026-12-15T12:00:00.123456Z
 std::u16string FormatUtc(std::chrono::system_clock::time_point aTime);
 std::u16string FormatUtc(int64_t aSeconds, int64_t aNanoseconds);
+// The same KUtcLength ASCII characters written to aOut, where text is UTF-8;
+// false, and nothing written, for a year outside 0 to 9999.
+inline constexpr size_t KUtcLength = 27;
+bool WriteUtc(std::chrono::system_clock::time_point aTime, char *aOut) noexcept;
+bool WriteUtc(int64_t aSeconds, int64_t aNanoseconds, char *aOut) noexcept;
 // A random GUID in braces, as the client id of this process.
 std::u16string NewClientID();
 

@@ -31,39 +31,12 @@ size_t EntryEnd(std::string_view aText, size_t aAt) noexcept
 }
 
 // "YYYY-MM-DDThh:mm:ss.uuuuuuZ" onto aOut, as msglib's FormatUtc writes it,
-// by arithmetic alone: gmtime_r takes the process's time-zone lock.
+// without the round trip through UTF-16.
 void AppendStamp(std::string &aOut, std::chrono::system_clock::time_point aTime)
 {
-    using namespace std::chrono;
-    const auto us = floor<microseconds>(aTime);
-    const auto day = floor<days>(us);
-    const year_month_day date{day};
-    const hh_mm_ss<microseconds> time{us - day};
-    const int year = static_cast<int>(date.year());
-    if (year < 0 || year > 9999) {
-        aOut += Utf8(FormatUtc(aTime));
-        return;
-    }
-    char text[27];
-    const auto put = [&text](size_t aAt, unsigned aValue, size_t aDigits) {
-        for (size_t i = aDigits; i > 0; --i, aValue /= 10)
-            text[aAt + i - 1] = static_cast<char>('0' + aValue % 10);
-    };
-    put(0, static_cast<unsigned>(year), 4);
-    text[4] = '-';
-    put(5, static_cast<unsigned>(date.month()), 2);
-    text[7] = '-';
-    put(8, static_cast<unsigned>(date.day()), 2);
-    text[10] = 'T';
-    put(11, static_cast<unsigned>(time.hours().count()), 2);
-    text[13] = ':';
-    put(14, static_cast<unsigned>(time.minutes().count()), 2);
-    text[16] = ':';
-    put(17, static_cast<unsigned>(time.seconds().count()), 2);
-    text[19] = '.';
-    put(20, static_cast<unsigned>(time.subseconds().count()), 6);
-    text[26] = 'Z';
-    aOut.append(text, sizeof(text));
+    char text[KUtcLength];
+    if (WriteUtc(aTime, text))
+        aOut.append(text, KUtcLength);
 }
 
 std::vector<TEntry> Entries(std::string_view aPayload)
